@@ -1,1 +1,32 @@
-int main() { return 0; }
+// cvcal: the calendar permission word, the request of access, and the meetings of a window
+// as JSON. The host reads standard output and the exit status only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calendar/modes.h"
+#include "calendar/store/store.h"
+
+// Process-wide objects, created in this order before the mode is chosen.
+std::unique_ptr<cv::cal::EventStore> store;
+std::vector<std::string> args;
+
+int main(int argc, char** argv) {
+    // The host treats standard error as ours, and we have nothing to say there; calendar
+    // libraries may print warnings on odd files, so their stream goes nowhere.
+    if (const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC); devNull >= 0) {
+        dup2(devNull, STDERR_FILENO);
+        close(devNull);
+    }
+    // A host that stopped reading makes the write fail with a status, not kill us silently.
+    signal(SIGPIPE, SIG_IGN);
+
+    store = std::make_unique<cv::cal::EventStore>();
+    args.assign(argv, argv + argc);
+    return cv::cal::runMode(*store, args);
+}

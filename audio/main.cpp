@@ -1,0 +1,22 @@
+// cvaudio: the 440 Hz test tone ("--koe"), the microphone permission word ("--lupa"), or capture.
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audio/capture_run.h"
+#include "audio/permission_mode.h"
+#include "audio/test_tone.h"
+
+int main(int argc, char** argv) {
+    // outRate, out, writeLock and monoOut are constant-initialised before this point, in that
+    // order (frame_stream.h); args comes last.
+    signal(SIGPIPE, SIG_IGN);  // a reader that goes away turns into a failed write
+    const std::vector<std::string> args(argv, argv + argc);
+
+    auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    if (has("--koe")) cv::runTestTone(args);
+    if (has("--lupa")) cv::runPermission();
+    cv::runCapture();
+}

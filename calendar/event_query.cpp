@@ -1,0 +1,214 @@
+#include "calendar/event_query.h"
+
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "calendar/json_writer.h"
+
+namespace cv::cal {
+
+namespace {
+
+constexpr Instant lookBack = 43200;
+constexpr Instant defaultAhead = 172800;
+constexpr double century = 100.0 * 365.25 * 86400.0;
+
+// Host fragments of the meeting links, tried in this order.
+constexpr std::string_view meetingHosts[] = {
+    "teams.microsoft.com",
+    "meet.google.com",
+    "zoom.us",
+    "webex.com",
+};
+
+struct LocaleFree {
+    void operator()(locale_t l) const { freelocale(l); }
+};
+using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree>;
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes the well-formed sequence at text[i]; 0 length when ill-formed.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
+    auto b = [&](std::size_t k) -> std::uint32_t { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint32_t b0 = b(i);
+    std::size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC0 && b0 <= 0xDF) {
+        len = 2, c = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, c = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (i + len > text.size()) return {0, 0};
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b(i + k) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {c, len};
+}
+
+}  // namespace
+
+Window windowFor(Instant now, std::optional<double> hours) {
+    Instant ahead = defaultAhead;
+    if (hours && std::isfinite(*hours)) {
+        ahead = static_cast<Instant>(std::clamp(*hours * 3600.0, -century, century));
+    }
+    return {now - lookBack, now + ahead};
+}
+
+std::string isoDate(Instant t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::string lowerCase(std::string_view text) {
+    // C.UTF-8 is built into glibc and carries the Unicode case tables, whatever the user's
+    // locale is.
+    const Locale utf8{newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))};
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 32 : b0);
+            ++i;
+            continue;
+        }
+        const auto [c, len] = decode(text, i);
+        if (len == 0) {
+            out += text[i];
+            ++i;
+            continue;
+        }
+        if (c == 0x130) {
+            // The one code point whose full lower-case mapping is two: i and a combining dot.
+            out += "i\xCC\x87";
+        } else if (utf8) {
+            appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8.get())));
+        } else {
+            out += text.substr(i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool isOnline(const Event& event) {
+    const std::string text = lowerCase(event.location.value_or("") + " " +
+                                       event.notes.value_or("") + " " + event.url.value_or(""));
+    for (const std::string_view host : meetingHosts) {
+        if (text.find(host) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> attendeeNames(const Event& event) {
+    std::vector<std::string> names;
+    if (!event.attendees) return names;
+    for (const Participant& p : *event.attendees) {
+        if (p.name && p.name->find('@') == std::string::npos) names.push_back(*p.name);
+    }
+    return names;
+}
+
+std::vector<std::string> attendeeAddresses(const Event& event) {
+    constexpr std::string_view prefix = "mailto:";
+    std::vector<std::string> addresses;
+    if (!event.attendees) return addresses;
+    for (const Participant& p : *event.attendees) {
+        if (p.url.starts_with(prefix)) addresses.push_back(p.url.substr(prefix.size()));
+    }
+    return addresses;
+}
+
+std::string recordsJson(const std::vector<Event>& events) {
+    JsonWriter json;
+    json.beginArray();
+    for (const Event& event : events) {
+        if (event.isAllDay || !event.startDate || !event.endDate) continue;
+        json.beginObject();
+        json.key("otsikko");
+        json.string(event.title ? *event.title : "Palaveri");
+        json.key("alku");
+        json.string(isoDate(*event.startDate));
+        json.key("loppu");
+        json.string(isoDate(*event.endDate));
+        json.key("nimet");
+        json.beginArray();
+        for (const std::string& name : attendeeNames(event)) json.string(name);
+        json.endArray();
+        json.key("osoitteet");
+        json.beginArray();
+        for (const std::string& address : attendeeAddresses(event)) json.string(address);
+        json.endArray();
+        json.key("verkossa");
+        json.boolean(isOnline(event));
+        json.endObject();
+    }
+    json.endArray();
+    return json.text();
+}
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int eventQuery(EventStore& store, std::optional<double> hours) {
+    const Instant now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const Window window = windowFor(now, hours);
+    const std::string text = recordsJson(store.events(window.start, window.end));
+    return writeAll(STDOUT_FILENO, text) ? 0 : 1;
+}
+
+}  // namespace cv::cal
