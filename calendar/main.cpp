@@ -19,7 +19,7 @@ std::vector<std::string> args;
 int main(int argc, char** argv) {
     // The host treats standard error as ours, and we have nothing to say there; calendar
     // libraries may print warnings on odd files, so their stream goes nowhere.
-    if (const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC); devNull >= 0) {
+    if (const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC); devNull > STDERR_FILENO) {
         dup2(devNull, STDERR_FILENO);
         close(devNull);
     }
