@@ -34,10 +34,9 @@ void emit(uint8_t kind, const float* samples, std::ptrdiff_t count) {
     // A frame's count field is 32 bits; no producer passes more (the tone caps its length).
     if (static_cast<uint64_t>(count) > UINT32_MAX) return;
     const auto n = static_cast<uint32_t>(count);
-    const unsigned char header[5] = {kind, static_cast<unsigned char>(n),
-                                     static_cast<unsigned char>(n >> 8),
-                                     static_cast<unsigned char>(n >> 16),
-                                     static_cast<unsigned char>(n >> 24)};
+    const unsigned char header[5] = {
+        kind, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
     // The payload is written straight from the caller's samples: on a little-endian host they are
     // already the stream's bytes, and the caller keeps them alive until emit returns.
     writeLock.lock();

@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a reader that goes away turns into a failed write
     const std::vector<std::string> args(argv, argv + argc);
 
-    auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    auto has = [&](const char* flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
     if (has("--koe")) cv::runTestTone(args);
     if (has("--lupa")) cv::runPermission();
     cv::runCapture();

@@ -19,6 +19,8 @@ std::string micStatusWord(int status) {
     }
 }
 
-std::string micStatus() { return micStatusWord(av::captureAuthorizationStatus()); }
+std::string micStatus() {
+    return micStatusWord(av::captureAuthorizationStatus());
+}
 
 }  // namespace cv

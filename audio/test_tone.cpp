@@ -32,7 +32,8 @@ double toneDuration(const std::vector<std::string>& args) {
 std::vector<float> testTone(uint64_t n) {
     std::vector<float> samples(n);
     for (uint64_t i = 0; i < n; ++i) {
-        samples[i] = static_cast<float>(std::sin(static_cast<double>(i) * kTwoPi440 / outRate) * 0.1);
+        samples[i] =
+            static_cast<float>(std::sin(static_cast<double>(i) * kTwoPi440 / outRate) * 0.1);
     }
     return samples;
 }

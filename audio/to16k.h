@@ -16,7 +16,7 @@ using ConverterFactory =
 // Turns any PCM buffer of one source into 16 kHz mono float and emits it as one frame of the
 // source's kind. One converter is kept while the input format stays the same.
 class To16k {
-public:
+  public:
     explicit To16k(uint8_t kind, ConverterFactory factory = av::makeConverter);
 
     uint8_t kind() const { return kind_; }
@@ -24,7 +24,7 @@ public:
     // referred to after the call.
     void push(const av::PCMBuffer& buffer);
 
-private:
+  private:
     uint8_t kind_;
     std::unique_ptr<av::Converter> converter;
     std::optional<av::AudioFormat> inFormat;

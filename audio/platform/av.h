@@ -70,7 +70,7 @@ using AudioBufferList = std::span<const AudioBuffer>;
 // A PCM buffer: owned, zero-filled memory of a given capacity, or a view of memory someone else
 // owns (valid only as long as that memory is).
 class PCMBuffer {
-public:
+  public:
     // An empty buffer of the format with room for frameCapacity frames; none when the format has
     // no channels or an unknown sample type, or the size does not fit memory.
     static std::optional<PCMBuffer> make(const AudioFormat& format, uint32_t frameCapacity);
@@ -96,11 +96,9 @@ public:
     uint32_t blockCount() const { return static_cast<uint32_t>(blocks_.size()); }
     // Per-channel float pointers for a float32 buffer (one pointer, interleaved, for an
     // interleaved one); null for other sample types.
-    float* const* floatChannelData() const {
-        return floats_.empty() ? nullptr : floats_.data();
-    }
+    float* const* floatChannelData() const { return floats_.empty() ? nullptr : floats_.data(); }
 
-private:
+  private:
     PCMBuffer(const AudioFormat& format, uint32_t capacity);
     void setBlocks(std::vector<void*> blocks);
 
@@ -122,7 +120,7 @@ using ConverterInputBlock =
 // A stateful sample-rate and channel converter. Input that it has not yet turned into output,
 // and its filter history, are kept from one convert() to the next.
 class Converter {
-public:
+  public:
     virtual ~Converter() = default;
     // When on, all input channels are mixed into the output; otherwise surplus channels drop.
     virtual void setDownmix(bool on) = 0;
@@ -143,7 +141,7 @@ class AudioEngine;
 
 // The engine's input node: the current default input device.
 class InputNode {
-public:
+  public:
     void removeTap(uint32_t bus);
     // The format the device delivers; a sample rate of 0 (or 0 channels) when there is none.
     AudioFormat outputFormat(uint32_t bus);
@@ -151,14 +149,14 @@ public:
     // frames, in the given format.
     void installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block);
 
-private:
+  private:
     friend class AudioEngine;
     explicit InputNode(AudioEngine& engine) : engine_(engine) {}
     AudioEngine& engine_;
 };
 
 class AudioEngine {
-public:
+  public:
     AudioEngine();
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
@@ -172,7 +170,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
     InputNode node_;
 };

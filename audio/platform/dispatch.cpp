@@ -116,7 +116,9 @@ std::size_t drainMainQueue() {
     }
 }
 
-void globalAsync(Work work) { std::thread(std::move(work)).detach(); }
+void globalAsync(Work work) {
+    std::thread(std::move(work)).detach();
+}
 
 void Semaphore::signal() {
     {

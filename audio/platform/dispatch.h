@@ -16,7 +16,7 @@ using Work = std::function<void()>;
 
 // A serial queue: one worker thread runs the work items one at a time, first in, first out.
 class Queue {
-public:
+  public:
     explicit Queue(std::string label);
     // Runs what is already queued, then ends the worker. Called from a work item of this queue
     // (the last owner let go inside it), the worker is left to finish on its own.
@@ -29,7 +29,7 @@ public:
     // True when the calling thread is this queue's worker.
     bool isCurrent() const;
 
-private:
+  private:
     struct State;
     static void serve(std::shared_ptr<State> state);
 
@@ -51,7 +51,7 @@ void globalAsync(Work work);
 
 // A counting semaphore with a deadline.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long value = 0) : value_(value) {}
     void signal();
     // True when a signal was taken, false when the deadline passed first.
@@ -60,7 +60,7 @@ public:
         return wait(std::chrono::steady_clock::now() + timeout);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cond_;
     long value_;

@@ -38,7 +38,10 @@ const Case kCases[] = {
     {"abc", std::nullopt},
     {"--hae", std::nullopt},
     {"24 x", std::nullopt},
-    {std::string("2\0" "5", 3), std::nullopt},
+    {std::string("2\0"
+                 "5",
+                 3),
+     std::nullopt},
 };
 
 void checkAll() {

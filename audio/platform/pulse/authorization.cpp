@@ -60,13 +60,14 @@ int probeServer() {
 
 }  // namespace
 
-int captureAuthorizationStatus() { return probeServer(); }
+int captureAuthorizationStatus() {
+    return probeServer();
+}
 
 void requestCaptureAccess(std::function<void(bool granted)> completion) {
     // No dialog exists: the answer is the outcome of connecting, at once, on a thread of ours.
-    dispatch::globalAsync([completion = std::move(completion)] {
-        completion(probeServer() == kAuthorized);
-    });
+    dispatch::globalAsync(
+        [completion = std::move(completion)] { completion(probeServer() == kAuthorized); });
 }
 
 }  // namespace cv::av
