@@ -17,10 +17,10 @@
 //
 // Text values are the rest of the line; "\n" stands for a line feed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -121,15 +121,19 @@ Script readScript() {
     return script;
 }
 
-// The simulated world's authorization status, shared by the class query and the store.
-struct World {
-    std::mutex lock;
-    std::optional<int> status;
-};
+// The simulated world's authorization status, shared by the class query and the store;
+// unknown until first read. Trivially destructible, so a late answer thread can still use it.
+constexpr int unread = -1000;
+std::atomic<int> worldStatus{unread};
 
-World& world() {
-    static World w;
-    return w;
+int currentStatus() {
+    int status = worldStatus.load();
+    if (status == unread) {
+        int expected = unread;
+        worldStatus.compare_exchange_strong(expected, readScript().status);
+        status = worldStatus.load();
+    }
+    return status;
 }
 
 }  // namespace
@@ -145,10 +149,7 @@ EventStore::~EventStore() {
 }
 
 int EventStore::authorizationStatus() {
-    World& w = world();
-    std::lock_guard guard(w.lock);
-    if (!w.status) w.status = readScript().status;
-    return *w.status;
+    return currentStatus();
 }
 
 void EventStore::requestFullAccess(
@@ -159,13 +160,8 @@ void EventStore::requestFullAccess(
         if (script.requestDelayMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(*script.requestDelayMs));
         }
-        int status = 0;
-        {
-            World& w = world();
-            std::lock_guard guard(w.lock);
-            if (script.requestStatus) w.status = *script.requestStatus;
-            status = w.status.value_or(script.status);
-        }
+        if (script.requestStatus) worldStatus.store(*script.requestStatus);
+        const int status = currentStatus();
         completion(status == fullAccess, std::nullopt);
     };
     if (script.requestDelayMs) {
