@@ -10,7 +10,7 @@ namespace cv::cal {
 // ill-formed sequence becomes U+FFFD. Every "/" is written as "\/", control characters as
 // escapes, so the text is safe to embed and matches what the host already parses.
 class JsonWriter {
-public:
+  public:
     void beginArray();
     void endArray();
     void beginObject();
@@ -21,7 +21,7 @@ public:
 
     const std::string& text() const { return out; }
 
-private:
+  private:
     void separate();
 
     std::string out;

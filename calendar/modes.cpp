@@ -20,7 +20,9 @@ bool has(const std::vector<std::string>& args, const std::string& flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-int printState() { return writeAll(STDOUT_FILENO, state() + "\n") ? 0 : 1; }
+int printState() {
+    return writeAll(STDOUT_FILENO, state() + "\n") ? 0 : 1;
+}
 
 int requestAccess(EventStore& store) {
     // Shared with the completion, which may run after the wait has given up.
@@ -36,9 +38,12 @@ int requestAccess(EventStore& store) {
 
 std::string state() {
     switch (EventStore::authorizationStatus()) {
-        case notDetermined: return "kysymatta";
-        case fullAccess: return "kaytossa";
-        default: return "estetty";
+        case notDetermined:
+            return "kysymatta";
+        case fullAccess:
+            return "kaytossa";
+        default:
+            return "estetty";
     }
 }
 

@@ -41,7 +41,7 @@ struct Event {
 };
 
 class EventStore {
-public:
+  public:
     EventStore();
     ~EventStore();
     EventStore(const EventStore&) = delete;
@@ -58,7 +58,7 @@ public:
     // Events that touch the window [start, end), in the store's order.
     std::vector<Event> events(Instant start, Instant end);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -77,7 +77,8 @@ Script readScript() {
     while (std::getline(in, line)) {
         const auto space = line.find(' ');
         const std::string word = line.substr(0, space);
-        const std::string value = space == std::string::npos ? "" : unescape(line.substr(space + 1));
+        const std::string value =
+            space == std::string::npos ? "" : unescape(line.substr(space + 1));
         Event* event = script.events.empty() ? nullptr : &script.events.back();
         if (word == "status") {
             script.status = std::stoi(value);
@@ -180,7 +181,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
     for (Event& event : script.events) {
         // Events without times are handed over as they are, for the query to judge.
         const bool timed = event.startDate && event.endDate;
-        if (!timed || (*event.startDate < end && *event.endDate > start) ||
+        if (!timed || (*event.startDate<end&& * event.endDate> start) ||
             (*event.startDate == *event.endDate && *event.startDate >= start &&
              *event.startDate < end)) {
             matching.push_back(std::move(event));

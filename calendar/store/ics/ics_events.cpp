@@ -1,0 +1,490 @@
+#include "calendar/store/ics/ics_events.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace cv::cal::ics {
+
+namespace {
+
+struct ComponentFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Component = std::unique_ptr<icalcomponent, ComponentFree>;
+
+struct IteratorFree {
+    void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
+};
+using RecurIterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
+
+// A rule stepping by seconds over decades would take minutes; no real meeting series needs
+// this many steps before the window.
+constexpr int maxSteps = 500000;
+
+// Zone names that Outlook and Exchange write without a VTIMEZONE, to their IANA zones.
+constexpr std::pair<std::string_view, std::string_view> windowsZones[] = {
+    {"W. Europe Standard Time", "Europe/Berlin"},
+    {"Central Europe Standard Time", "Europe/Budapest"},
+    {"Central European Standard Time", "Europe/Warsaw"},
+    {"Romance Standard Time", "Europe/Paris"},
+    {"GMT Standard Time", "Europe/London"},
+    {"Greenwich Standard Time", "Atlantic/Reykjavik"},
+    {"FLE Standard Time", "Europe/Helsinki"},
+    {"E. Europe Standard Time", "Europe/Chisinau"},
+    {"GTB Standard Time", "Europe/Bucharest"},
+    {"Russian Standard Time", "Europe/Moscow"},
+    {"Turkey Standard Time", "Europe/Istanbul"},
+    {"Israel Standard Time", "Asia/Jerusalem"},
+    {"South Africa Standard Time", "Africa/Johannesburg"},
+    {"Arabian Standard Time", "Asia/Dubai"},
+    {"India Standard Time", "Asia/Kolkata"},
+    {"China Standard Time", "Asia/Shanghai"},
+    {"Singapore Standard Time", "Asia/Singapore"},
+    {"Tokyo Standard Time", "Asia/Tokyo"},
+    {"Korea Standard Time", "Asia/Seoul"},
+    {"AUS Eastern Standard Time", "Australia/Sydney"},
+    {"New Zealand Standard Time", "Pacific/Auckland"},
+    {"Eastern Standard Time", "America/New_York"},
+    {"Central Standard Time", "America/Chicago"},
+    {"Mountain Standard Time", "America/Denver"},
+    {"US Mountain Standard Time", "America/Phoenix"},
+    {"Pacific Standard Time", "America/Los_Angeles"},
+    {"Alaskan Standard Time", "America/Anchorage"},
+    {"Hawaiian Standard Time", "Pacific/Honolulu"},
+    {"Atlantic Standard Time", "America/Halifax"},
+    {"SA Pacific Standard Time", "America/Bogota"},
+    {"E. South America Standard Time", "America/Sao_Paulo"},
+};
+
+// Properties in which producers put an event's conference link, by preference.
+constexpr std::string_view conferenceProperties[] = {
+    "X-GOOGLE-CONFERENCE",
+    "X-MICROSOFT-SKYPETEAMSMEETINGURL",
+    "X-MICROSOFT-ONLINEMEETINGCONFLINK",
+    "X-MICROSOFT-ONLINEMEETINGEXTERNALLINK",
+    "CONFERENCE",
+};
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+icaltimezone* utcZone() {
+    return icaltimezone_get_utc_timezone();
+}
+
+// Resolves TZIDs of one calendar: its own VTIMEZONEs first, then the system zone database
+// (also through the Windows names). nullptr means floating: the machine's local time.
+class Zones {
+  public:
+    explicit Zones(icalcomponent* calendar) : calendar(calendar) {}
+
+    icaltimezone* find(const char* tzid) {
+        if (!tzid) return nullptr;
+        const auto [it, added] = cache.try_emplace(tzid, nullptr);
+        if (added) it->second = resolve(tzid);
+        return it->second;
+    }
+
+  private:
+    icaltimezone* resolve(const std::string& tzid) {
+        if (calendar) {
+            if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str())) return own;
+        }
+        if (icaltimezone* z = system(tzid)) return z;
+        for (const auto& [windows, iana] : windowsZones) {
+            if (equalsNoCase(windows, tzid)) return system(std::string(iana));
+        }
+        // Prefixed names such as /mozilla.org/20050126_1/Europe/Berlin: try each tail.
+        for (auto slash = tzid.find('/'); slash != std::string::npos;
+             slash = tzid.find('/', slash + 1)) {
+            if (icaltimezone* z = system(tzid.substr(slash + 1))) return z;
+        }
+        return nullptr;
+    }
+
+    static icaltimezone* system(const std::string& name) {
+        if (name == "UTC" || name == "GMT" || name == "Etc/UTC" || name == "Etc/GMT" ||
+            name == "Z") {
+            return utcZone();
+        }
+        if (name.empty()) return nullptr;
+        return icaltimezone_get_builtin_timezone(name.c_str());
+    }
+
+    icalcomponent* calendar;
+    std::map<std::string, icaltimezone*> cache;
+};
+
+// A time value together with the zone it is read in.
+struct ZonedTime {
+    icaltimetype t;
+    icaltimezone* zone;  // UTC, a named zone, or nullptr for floating
+};
+
+Instant civilAsUtc(const icaltimetype& t) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    return static_cast<Instant>(timegm(&tm));
+}
+
+// A date counts from its midnight; floating times are local wall-clock times.
+Instant toInstant(ZonedTime zt) {
+    icaltimetype t = zt.t;
+    if (t.is_date) {
+        t.is_date = 0;
+        t.hour = t.minute = t.second = 0;
+    }
+    if (icaltime_is_utc(zt.t) || zt.zone == utcZone()) return civilAsUtc(t);
+    if (zt.zone) {
+        t.zone = nullptr;
+        icaltimezone_convert_time(&t, zt.zone, utcZone());
+        return civilAsUtc(t);
+    }
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    return static_cast<Instant>(mktime(&tm));
+}
+
+int dateKey(int year, int month, int day) {
+    return year * 10000 + month * 100 + day;
+}
+int dateKey(const icaltimetype& t) {
+    return dateKey(t.year, t.month, t.day);
+}
+
+// The calendar date of an instant in a zone (nullptr: local).
+int localDate(Instant at, icaltimezone* zone) {
+    if (zone) return dateKey(icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, zone));
+    const std::time_t tt = static_cast<std::time_t>(at);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return dateKey(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+const char* tzidOf(icalproperty* p) {
+    icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+    return param ? icalparameter_get_tzid(param) : nullptr;
+}
+
+ZonedTime zoned(icaltimetype t, icalproperty* p, Zones& zones) {
+    if (icaltime_is_utc(t)) return {t, utcZone()};
+    return {t, zones.find(tzidOf(p))};
+}
+
+std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind, const char* name) {
+    if (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
+        const char* v = icalvalue_get_text(icalproperty_get_value(p));
+        return std::string(v ? v : "");
+    }
+    // libical drops a property with an empty value and leaves an error note in its place;
+    // an empty title is still a title.
+    const std::string note = std::string("No value for ") + name + " property";
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_XLICERROR_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_XLICERROR_PROPERTY)) {
+        const char* v = icalproperty_get_xlicerror(p);
+        if (v && std::string_view(v).starts_with(note)) return std::string();
+    }
+    return std::nullopt;
+}
+
+// URL schemes are case-insensitive; Outlook writes "MAILTO:".
+std::string lowerScheme(std::string url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return url;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return url;
+    }
+    for (std::size_t i = 0; i < colon; ++i) {
+        url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+    }
+    return url;
+}
+
+std::optional<std::string> eventUrl(icalcomponent* c) {
+    if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_URL_PROPERTY)) {
+        if (const char* v = icalproperty_get_url(p)) return std::string(v);
+    }
+    for (const std::string_view wanted : conferenceProperties) {
+        for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+             p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
+            const char* name = icalproperty_get_property_name(p);
+            if (!name || !equalsNoCase(name, wanted)) continue;
+            if (const char* v = icalproperty_get_value_as_string(p)) return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
+// The fields of an event that every instance of it shares.
+Event describe(icalcomponent* c) {
+    Event e;
+    e.title = text(c, ICAL_SUMMARY_PROPERTY, "SUMMARY");
+    e.location = text(c, ICAL_LOCATION_PROPERTY, "LOCATION");
+    e.notes = text(c, ICAL_DESCRIPTION_PROPERTY, "DESCRIPTION");
+    e.url = eventUrl(c);
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
+        if (!e.attendees) e.attendees.emplace();
+        Participant who;
+        if (const char* v = icalproperty_get_attendee(p)) who.url = lowerScheme(v);
+        if (icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER)) {
+            if (const char* name = icalparameter_get_cn(cn)) who.name = name;
+        }
+        e.attendees->push_back(std::move(who));
+    }
+    return e;
+}
+
+bool cancelled(icalcomponent* c) {
+    return icalcomponent_get_status(c) == ICAL_STATUS_CANCELLED;
+}
+
+struct Span {
+    Instant start;
+    Instant end;
+};
+
+bool touches(const Span& s, Instant start, Instant end) {
+    if (s.start == s.end) return s.start >= start && s.start < end;
+    return s.start < end && s.end > start;
+}
+
+// Start and end of a component from DTSTART and DTEND or DURATION. A date lasts a day
+// unless told otherwise, a time alone lasts nothing, and an end before the start counts as
+// no length.
+std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
+                                                 std::optional<Instant> fallbackLength) {
+    icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+    if (!dtstart) return std::nullopt;
+    const ZonedTime start = zoned(icalproperty_get_dtstart(dtstart), dtstart, zones);
+    const Instant s = toInstant(start);
+    Instant e = s;
+    if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
+        e = toInstant(zoned(icalproperty_get_dtend(dtend), dtend, zones));
+    } else if (icalproperty* dur = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
+        e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
+    } else if (fallbackLength) {
+        e = s + *fallbackLength;
+    } else if (start.t.is_date) {
+        e = s + 86400;
+    }
+    return std::pair{start, Span{s, std::max(s, e)}};
+}
+
+class Expander {
+  public:
+    Expander(Zones& zones, Instant start, Instant end) : zones(zones), start(start), end(end) {}
+
+    // The instances of one event (all components sharing a UID), into out.
+    void expand(icalcomponent* master, const std::vector<icalcomponent*>& overrides,
+                std::vector<Event>& out) {
+        std::set<Instant> replaced;
+        for (icalcomponent* o : overrides) {
+            icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
+            replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
+        }
+        std::optional<Instant> masterLength;
+        if (master) masterLength = expandMaster(master, replaced, out);
+        // Each override stands alone at its own time, wherever its master's instance was.
+        for (icalcomponent* o : overrides) {
+            if (cancelled(o)) continue;
+            auto span = spanOf(o, zones, masterLength);
+            if (!span) {
+                icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
+                const ZonedTime at = zoned(icalproperty_get_recurrenceid(rid), rid, zones);
+                const Instant s = toInstant(at);
+                span = std::pair{at, Span{s, s + masterLength.value_or(0)}};
+            }
+            if (!touches(span->second, start, end)) continue;
+            Event e = describe(o);
+            e.isAllDay = span->first.t.is_date;
+            e.startDate = span->second.start;
+            e.endDate = span->second.end;
+            out.push_back(std::move(e));
+        }
+    }
+
+  private:
+    // Returns the master's length, which overrides without an end of their own inherit.
+    std::optional<Instant> expandMaster(icalcomponent* master, const std::set<Instant>& replaced,
+                                        std::vector<Event>& out) {
+        const auto first = spanOf(master, zones, std::nullopt);
+        if (!first) return std::nullopt;
+        const Instant length = first->second.end - first->second.start;
+        if (cancelled(master)) return length;
+        const ZonedTime dtstart = first->first;
+        icaltimezone* zone = dtstart.zone;
+
+        std::set<Instant> exInstants;
+        std::set<int> exDates;
+        for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+            const icaltimetype t = icalproperty_get_exdate(p);
+            if (t.is_date) {
+                exDates.insert(dateKey(t));
+            } else {
+                exInstants.insert(toInstant(zoned(t, p, zones)));
+            }
+        }
+
+        std::vector<Span> spans;
+        std::set<Instant> seen;
+        auto add = [&](Instant s, Instant len) {
+            if (!seen.insert(s).second) return;
+            if (replaced.count(s) || exInstants.count(s)) return;
+            if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
+            const Span span{s, s + std::max<Instant>(len, 0)};
+            if (touches(span, start, end)) spans.push_back(span);
+        };
+
+        add(first->second.start, length);
+        for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
+             p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
+            expandRule(icalproperty_get_rrule(p), dtstart, length, add);
+        }
+        for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
+            const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+            if (!icaltime_is_null_time(rdate.time)) {
+                add(toInstant(zoned(rdate.time, p, zones)), length);
+            } else if (!icalperiodtype_is_null_period(rdate.period)) {
+                const Instant s = toInstant(zoned(rdate.period.start, p, zones));
+                const Instant e = icaltime_is_null_time(rdate.period.end)
+                                      ? s + icaldurationtype_as_int(rdate.period.duration)
+                                      : toInstant(zoned(rdate.period.end, p, zones));
+                add(s, e - s);
+            }
+        }
+
+        std::sort(spans.begin(), spans.end(),
+                  [](const Span& a, const Span& b) { return a.start < b.start; });
+        const Event shared = describe(master);
+        for (const Span& s : spans) {
+            Event e = shared;
+            e.isAllDay = dtstart.t.is_date;
+            e.startDate = s.start;
+            e.endDate = s.end;
+            out.push_back(std::move(e));
+        }
+        return length;
+    }
+
+    template <typename Add>
+    void expandRule(icalrecurrencetype rule, const ZonedTime& dtstart, Instant length, Add& add) {
+        if (rule.freq == ICAL_NO_RECURRENCE) return;
+        // UNTIL is applied here rather than by the iterator, so that a DATE until covers its
+        // whole day and a UTC until compares as an instant with times of any zone.
+        std::optional<Instant> untilInstant;
+        std::optional<int> untilDate;
+        if (!icaltime_is_null_time(rule.until)) {
+            if (rule.until.is_date) {
+                untilDate = dateKey(rule.until);
+            } else {
+                untilInstant =
+                    toInstant({rule.until, icaltime_is_utc(rule.until) ? utcZone() : dtstart.zone});
+            }
+            rule.until = icaltime_null_time();
+        }
+        const RecurIterator it(icalrecur_iterator_new(rule, dtstart.t));
+        if (!it) return;
+        icaltimetype previous = icaltime_null_time();
+        for (int step = 0; step < maxSteps; ++step) {
+            const icaltimetype t = icalrecur_iterator_next(it.get());
+            if (icaltime_is_null_time(t)) break;
+            // A rule that yields the same time again would never end.
+            if (step > 0 && icaltime_compare(t, previous) <= 0) break;
+            previous = t;
+            const Instant s = toInstant({t, dtstart.zone});
+            if (untilInstant && s > *untilInstant) break;
+            if (untilDate && dateKey(t) > *untilDate) break;
+            if (s >= end) break;
+            add(s, length);
+        }
+    }
+
+    Zones& zones;
+    Instant start;
+    Instant end;
+};
+
+}  // namespace
+
+std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant end) {
+    std::vector<Event> out;
+    if (end <= start) return out;
+    const Component root(icalparser_parse_string(text.c_str()));
+    if (!root) return out;
+    std::vector<icalcomponent*> events;
+    icalcomponent* calendar = nullptr;
+    switch (icalcomponent_isa(root.get())) {
+        case ICAL_VCALENDAR_COMPONENT:
+            calendar = root.get();
+            for (icalcomponent* c =
+                     icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+                 c; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+                events.push_back(c);
+            }
+            break;
+        case ICAL_VEVENT_COMPONENT:
+            events.push_back(root.get());
+            break;
+        default:
+            return out;
+    }
+
+    // Group the components of each event by UID, in the order the UIDs first appear.
+    struct Group {
+        icalcomponent* master = nullptr;
+        std::vector<icalcomponent*> overrides;
+    };
+    std::vector<Group> groups;
+    std::map<std::string, std::size_t> byUid;
+    for (icalcomponent* c : events) {
+        const char* uid = icalcomponent_get_uid(c);
+        std::size_t index = groups.size();
+        if (uid && *uid) {
+            const auto [it, added] = byUid.try_emplace(uid, groups.size());
+            index = it->second;
+            if (added) groups.emplace_back();
+        } else {
+            groups.emplace_back();
+        }
+        Group& g = groups[index];
+        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
+            g.overrides.push_back(c);
+        } else if (!g.master) {
+            g.master = c;
+        }
+    }
+
+    Zones zones(calendar);
+    Expander expander(zones, start, end);
+    for (const Group& g : groups) expander.expand(g.master, g.overrides, out);
+    return out;
+}
+
+}  // namespace cv::cal::ics

@@ -1,0 +1,186 @@
+#include "calendar/store/ics/sources.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace cv::cal::ics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home() {
+    const char* h = std::getenv("HOME");
+    return h ? fs::path(h) : fs::path();
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else the fallback.
+fs::path xdgDir(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && v[0] == '/') return v;
+    return home() / fallback;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::string expandTilde(const std::string& path) {
+    if (path == "~") return home().string();
+    if (path.starts_with("~/")) return (home() / path.substr(2)).string();
+    return path;
+}
+
+struct GlobFree {
+    void operator()(glob_t* g) const { globfree(g); }
+};
+
+std::vector<fs::path> globPaths(const std::string& pattern) {
+    glob_t g{};
+    std::vector<fs::path> out;
+    const int rc = glob(pattern.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &g);
+    const std::unique_ptr<glob_t, GlobFree> guard(&g);
+    if (rc != 0) return out;
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Calendar paths of khal's configuration: the "path" of each [[calendar]] under
+// [calendars], except birthday calendars, which hold vCards. Glob patterns (used by
+// "type = discover") are expanded.
+std::vector<fs::path> khalPaths() {
+    std::ifstream in(xdgDir("XDG_CONFIG_HOME", ".config") / "khal" / "config");
+    std::vector<fs::path> out;
+    if (!in) return out;
+    bool inCalendars = false;
+    std::string path, type;
+    auto flush = [&] {
+        if (!path.empty() && type != "birthdays") {
+            for (fs::path& p : globPaths(expandTilde(path))) out.push_back(std::move(p));
+        }
+        path.clear();
+        type.clear();
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t.starts_with("[[")) {
+            flush();
+            continue;
+        }
+        if (t[0] == '[') {
+            flush();
+            inCalendars = t == "[calendars]";
+            continue;
+        }
+        if (!inCalendars) continue;
+        const auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trim(t.substr(0, eq));
+        const std::string value = trim(t.substr(eq + 1));
+        if (key == "path") path = value;
+        if (key == "type") type = value;
+    }
+    flush();
+    return out;
+}
+
+bool isDir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool isFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->is_directory(typeEc)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+fs::path dataHome() {
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+
+fs::path defaultCollection() {
+    return dataHome() / "calendars" / "default";
+}
+
+std::vector<Source> findSources() {
+    std::vector<Source> candidates;
+    for (const fs::path& dir : subdirectories(dataHome() / "evolution" / "calendar")) {
+        if (isFile(dir / "calendar.ics")) candidates.push_back({dir / "calendar.ics", true});
+    }
+    for (const fs::path& dir : subdirectories(dataHome() / "calendars")) {
+        candidates.push_back({dir, false});
+    }
+    for (const fs::path& p : khalPaths()) {
+        if (isDir(p)) candidates.push_back({p, false});
+    }
+    // khal usually points at the same vdirs as the data home: read each place once.
+    std::vector<Source> sources;
+    std::set<fs::path> seen;
+    for (Source& s : candidates) {
+        std::error_code ec;
+        fs::path key = fs::weakly_canonical(s.path, ec);
+        if (ec) key = s.path;
+        if (seen.insert(key).second) sources.push_back(std::move(s));
+    }
+    return sources;
+}
+
+bool readable(const Source& source) {
+    const int fd =
+        open(source.path.c_str(), O_RDONLY | O_CLOEXEC | (source.isFile ? 0 : O_DIRECTORY));
+    if (fd < 0) return false;
+    close(fd);
+    // A folder must also be searchable for its files to be opened.
+    return source.isFile || access(source.path.c_str(), X_OK) == 0;
+}
+
+std::vector<fs::path> calendarFiles(const Source& source) {
+    if (source.isFile) return {source.path};
+    // A collection's events, and those of the collections one level down (vdirsyncer keeps
+    // an account's collections as subfolders).
+    std::vector<fs::path> files;
+    std::vector<fs::path> dirs{source.path};
+    for (fs::path& d : subdirectories(source.path)) dirs.push_back(std::move(d));
+    for (const fs::path& dir : dirs) {
+        std::vector<fs::path> here;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeEc;
+            if (it->path().extension() == ".ics" && it->is_regular_file(typeEc)) {
+                here.push_back(it->path());
+            }
+        }
+        std::sort(here.begin(), here.end());
+        files.insert(files.end(), here.begin(), here.end());
+    }
+    return files;
+}
+
+}  // namespace cv::cal::ics

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace cv::cal::ics {
+
+// One calendar source: an iCalendar file (Evolution's calendar.ics) or a vdir collection, a
+// folder of .ics files.
+struct Source {
+    std::filesystem::path path;
+    bool isFile = false;
+};
+
+// The user's calendar sources that exist, each once, in a fixed order: Evolution's local
+// calendars, the vdir collections under the data home's calendars/, then the paths of khal's
+// configuration.
+std::vector<Source> findSources();
+
+// Whether the source can be read at all.
+bool readable(const Source& source);
+
+// The .ics files of a source, sorted by name.
+std::vector<std::filesystem::path> calendarFiles(const Source& source);
+
+// The collection a request of access creates when there is no source yet.
+std::filesystem::path defaultCollection();
+
+// $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
+std::filesystem::path dataHome();
+
+}  // namespace cv::cal::ics
