@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/frame_stream.h"
+#include "tools/frame_reader.h"
+
+namespace {
+
+// Points the frame output at an in-memory file for one test.
+class CapturedOut {
+  public:
+    CapturedOut() : fd_(memfd_create("frames", MFD_CLOEXEC)), saved_(cv::out.fd) {
+        cv::out.fd = fd_;
+    }
+    ~CapturedOut() {
+        cv::out.fd = saved_;
+        ::close(fd_);
+    }
+    std::string bytes() const {
+        std::string data(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+        EXPECT_EQ(::pread(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        return data;
+    }
+
+  private:
+    int fd_;
+    int saved_;
+};
+
+std::string hex(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : s) {
+        if (!h.empty()) h += ' ';
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+TEST(Emit, FrameBytes) {
+    CapturedOut out;
+    const float one = 1.0f;
+    cv::emit('S', &one, 1);
+    std::vector<float> many(160, 0.25f);
+    cv::emit('M', many.data(), static_cast<std::ptrdiff_t>(many.size()));
+    const std::string bytes = out.bytes();
+    ASSERT_EQ(bytes.size(), 9u + 5u + 640u);
+    EXPECT_EQ(hex(bytes.substr(0, 9)), "53 01 00 00 00 00 00 80 3F");
+    EXPECT_EQ(hex(bytes.substr(9, 5)), "4D A0 00 00 00");
+    const auto parsed = cv::frames::parse(bytes);
+    ASSERT_EQ(parsed.frames.size(), 2u);
+    EXPECT_EQ(parsed.frames[1].samples, many);
+}
+
+// An empty or negative count writes nothing and must not even take the lock: a producer with
+// nothing to say is never held up by one that is stuck writing.
+TEST(Emit, NothingForCountBelowOneWithoutTakingTheLock) {
+    CapturedOut out;
+    std::lock_guard held(cv::writeLock);
+    auto done = std::async(std::launch::async, [] {
+        cv::emit('S', nullptr, 0);
+        const float x = 1;
+        cv::emit('M', &x, -3);
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(out.bytes().empty());
+}
+
+// Two producers at full speed: every frame arrives whole, and each one's frames in order.
+TEST(Emit, ConcurrentProducersNeverMixFrames) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int saved = cv::out.fd;
+    cv::out.fd = p[1];
+    std::string received;
+    std::thread reader([&] {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+    constexpr int kFrames = 400;
+    auto producer = [](uint8_t kind, std::size_t size) {
+        std::vector<float> samples(size);
+        for (int i = 0; i < kFrames; ++i) {
+            std::fill(samples.begin(), samples.end(), static_cast<float>(i));
+            cv::emit(kind, samples.data(), static_cast<std::ptrdiff_t>(samples.size()));
+        }
+    };
+    // Sizes beyond the pipe's capacity force partial writes.
+    std::thread a(producer, 'S', 20000);
+    std::thread b(producer, 'M', 333);
+    a.join();
+    b.join();
+    cv::out.fd = saved;
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+
+    const auto parsed = cv::frames::parse(received);
+    EXPECT_EQ(parsed.truncatedBytes, 0u);
+    ASSERT_FALSE(parsed.badHeaderAt.has_value());
+    int next[256] = {};
+    for (const auto& f : parsed.frames) {
+        ASSERT_TRUE(f.kind == 'S' || f.kind == 'M');
+        ASSERT_EQ(f.samples.size(), f.kind == 'S' ? 20000u : 333u);
+        for (float v : f.samples) ASSERT_EQ(v, static_cast<float>(next[f.kind]));
+        ++next[f.kind];
+    }
+    EXPECT_EQ(next['S'], kFrames);
+    EXPECT_EQ(next['M'], kFrames);
+}
+
+void onAlarm(int) {}
+
+// Signals that interrupt a blocked write must not cut a frame short.
+TEST(WriteAll, SurvivesInterruptedAndPartialWrites) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = onAlarm;  // no SA_RESTART: blocked writes return EINTR or short counts
+    sigaction(SIGALRM, &sa, &old);
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);  // the reader thread inherits this
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+            received.append(buf, n);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::atomic<bool> ok{false};
+    std::thread writer([&] {
+        pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+        ok = cv::writeAll(p[1], data.data(), data.size());
+        ::close(p[1]);
+    });
+    itimerval every{{0, 500}, {0, 500}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    writer.join();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    reader.join();
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    ::close(p[0]);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(received == data);
+}
+
+// A reader that went away: the next frame ends the process with status 0 and says nothing.
+TEST(EmitDeathTest, ReaderGoneEndsProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            int p[2];
+            if (::pipe(p) != 0) _exit(9);
+            ::close(p[0]);
+            cv::out.fd = p[1];
+            const float x = 0.5f;
+            cv::emit('S', &x, 1);
+            _exit(7);  // not reached
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
