@@ -36,11 +36,14 @@ Queue::~Queue() {
 }
 
 void Queue::async(Work work) {
+    // The item may be the one that lets go of this queue: touch only our own reference to the
+    // shared state once it is queued.
+    const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->items.push_back(std::move(work));
+        std::lock_guard lock(state->mutex);
+        state->items.push_back(std::move(work));
     }
-    state_->cond.notify_one();
+    state->cond.notify_one();
 }
 
 bool Queue::isCurrent() const {
@@ -121,10 +124,9 @@ void globalAsync(Work work) {
 }
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++value_;
-    }
+    // Notify under the lock: a waiter that wakes may destroy the semaphore right away.
+    std::lock_guard lock(mutex_);
+    ++value_;
     cond_.notify_one();
 }
 
