@@ -51,6 +51,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     for (auto& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argvCopy = argv;
+    if (options.argv0 && !argvCopy.empty()) argvCopy[0] = *options.argv0;
     for (auto& s : argvCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
@@ -77,7 +78,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));

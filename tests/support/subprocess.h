@@ -15,6 +15,8 @@ struct RunOptions {
     std::chrono::milliseconds timeout{20000};
     // Stop reading standard output after this many bytes and close it (a reader that goes away).
     std::optional<std::size_t> closeStdoutAfter;
+    // The name the program sees as its own (argv[0]) when it differs from the path run.
+    std::optional<std::string> argv0;
 };
 
 struct RunResult {

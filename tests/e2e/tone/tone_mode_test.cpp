@@ -71,6 +71,17 @@ TEST(ToneMode, DurationsAndFrames) {
     }
 }
 
+// The program's own name is an argument like any other.
+TEST(ToneMode, ProgramPathCountsAsAnArgument) {
+    cv::test::RunOptions options;
+    options.argv0 = "--koe";
+    const auto r = run({CVAUDIO_PATH, "0.5"}, options);
+    EXPECT_EQ(r.exitStatus, 0);
+    const auto parsed = cv::frames::parse(r.out);
+    ASSERT_EQ(parsed.frames.size(), 2u);
+    EXPECT_EQ(parsed.frames[0].samples.size(), 8000u);
+}
+
 TEST(ToneMode, SamplesAreTheSineOfTheFormula) {
     const auto r = run(withProgram({"--koe"}));
     const auto parsed = cv::frames::parse(r.out);
