@@ -7,11 +7,16 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 
 namespace cv::cal::ics {
+
+struct ZoneDatabase::Impl {
+    std::mutex lock;
+};
 
 namespace {
 
@@ -88,7 +93,8 @@ icaltimezone* utcZone() {
 // (also through the Windows names). nullptr means floating: the machine's local time.
 class Zones {
   public:
-    explicit Zones(icalcomponent* calendar) : calendar(calendar) {}
+    Zones(icalcomponent* calendar, ZoneDatabase& database)
+        : calendar(calendar), database(database) {}
 
     icaltimezone* find(const char* tzid) {
         if (!tzid) return nullptr;
@@ -97,11 +103,15 @@ class Zones {
         return it->second;
     }
 
+    // Held around every use of libical's zone data, which is shared between threads.
+    std::unique_lock<std::mutex> lockShared() { return std::unique_lock(database.impl->lock); }
+
   private:
     icaltimezone* resolve(const std::string& tzid) {
         if (calendar) {
             if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str())) return own;
         }
+        const auto guard = lockShared();
         if (icaltimezone* z = system(tzid)) return z;
         for (const auto& [windows, iana] : windowsZones) {
             if (equalsNoCase(windows, tzid)) return system(std::string(iana));
@@ -124,6 +134,7 @@ class Zones {
     }
 
     icalcomponent* calendar;
+    ZoneDatabase& database;
     std::map<std::string, icaltimezone*> cache;
 };
 
@@ -145,7 +156,7 @@ Instant civilAsUtc(const icaltimetype& t) {
 }
 
 // A date counts from its midnight; floating times are local wall-clock times.
-Instant toInstant(ZonedTime zt) {
+Instant toInstant(Zones& zones, ZonedTime zt) {
     icaltimetype t = zt.t;
     if (t.is_date) {
         t.is_date = 0;
@@ -154,6 +165,7 @@ Instant toInstant(ZonedTime zt) {
     if (icaltime_is_utc(zt.t) || zt.zone == utcZone()) return civilAsUtc(t);
     if (zt.zone) {
         t.zone = nullptr;
+        const auto guard = zones.lockShared();
         icaltimezone_convert_time(&t, zt.zone, utcZone());
         return civilAsUtc(t);
     }
@@ -176,8 +188,11 @@ int dateKey(const icaltimetype& t) {
 }
 
 // The calendar date of an instant in a zone (nullptr: local).
-int localDate(Instant at, icaltimezone* zone) {
-    if (zone) return dateKey(icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, zone));
+int localDate(Zones& zones, Instant at, icaltimezone* zone) {
+    if (zone) {
+        const auto guard = zones.lockShared();
+        return dateKey(icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, zone));
+    }
     const std::time_t tt = static_cast<std::time_t>(at);
     std::tm tm{};
     localtime_r(&tt, &tm);
@@ -228,15 +243,25 @@ std::optional<std::string> eventUrl(icalcomponent* c) {
     if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_URL_PROPERTY)) {
         if (const char* v = icalproperty_get_url(p)) return std::string(v);
     }
-    for (const std::string_view wanted : conferenceProperties) {
-        for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
-             p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
-            const char* name = icalproperty_get_property_name(p);
-            if (!name || !equalsNoCase(name, wanted)) continue;
-            if (const char* v = icalproperty_get_value_as_string(p)) return std::string(v);
+    // Else the conference link that producers keep in properties of their own.
+    std::size_t best = std::size(conferenceProperties);
+    std::optional<std::string> link;
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
+        const icalproperty_kind kind = icalproperty_isa(p);  // unknown names count as X too
+        if (kind != ICAL_X_PROPERTY) continue;
+        const char* name = icalproperty_get_x_name(p);
+        if (!name) continue;
+        for (std::size_t rank = 0; rank < best; ++rank) {
+            if (!equalsNoCase(name, conferenceProperties[rank])) continue;
+            if (const char* v = icalproperty_get_value_as_string(p)) {
+                best = rank;
+                link = v;
+            }
+            break;
         }
     }
-    return std::nullopt;
+    return link;
 }
 
 // The fields of an event that every instance of it shares.
@@ -281,10 +306,10 @@ std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
     icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
     if (!dtstart) return std::nullopt;
     const ZonedTime start = zoned(icalproperty_get_dtstart(dtstart), dtstart, zones);
-    const Instant s = toInstant(start);
+    const Instant s = toInstant(zones, start);
     Instant e = s;
     if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
-        e = toInstant(zoned(icalproperty_get_dtend(dtend), dtend, zones));
+        e = toInstant(zones, zoned(icalproperty_get_dtend(dtend), dtend, zones));
     } else if (icalproperty* dur = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
         e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
     } else if (fallbackLength) {
@@ -305,7 +330,8 @@ class Expander {
         std::set<Instant> replaced;
         for (icalcomponent* o : overrides) {
             icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
-            replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
+            replaced.insert(
+                toInstant(zones, zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
         }
         std::optional<Instant> masterLength;
         if (master) masterLength = expandMaster(master, replaced, out);
@@ -316,7 +342,7 @@ class Expander {
             if (!span) {
                 icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
                 const ZonedTime at = zoned(icalproperty_get_recurrenceid(rid), rid, zones);
-                const Instant s = toInstant(at);
+                const Instant s = toInstant(zones, at);
                 span = std::pair{at, Span{s, s + masterLength.value_or(0)}};
             }
             if (!touches(span->second, start, end)) continue;
@@ -347,7 +373,7 @@ class Expander {
             if (t.is_date) {
                 exDates.insert(dateKey(t));
             } else {
-                exInstants.insert(toInstant(zoned(t, p, zones)));
+                exInstants.insert(toInstant(zones, zoned(t, p, zones)));
             }
         }
 
@@ -356,7 +382,7 @@ class Expander {
         auto add = [&](Instant s, Instant len) {
             if (!seen.insert(s).second) return;
             if (replaced.count(s) || exInstants.count(s)) return;
-            if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
+            if (!exDates.empty() && exDates.count(localDate(zones, s, zone))) return;
             const Span span{s, s + std::max<Instant>(len, 0)};
             if (touches(span, start, end)) spans.push_back(span);
         };
@@ -370,16 +396,17 @@ class Expander {
              p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
             if (!icaltime_is_null_time(rdate.time)) {
-                add(toInstant(zoned(rdate.time, p, zones)), length);
+                add(toInstant(zones, zoned(rdate.time, p, zones)), length);
             } else if (!icalperiodtype_is_null_period(rdate.period)) {
-                const Instant s = toInstant(zoned(rdate.period.start, p, zones));
+                const Instant s = toInstant(zones, zoned(rdate.period.start, p, zones));
                 const Instant e = icaltime_is_null_time(rdate.period.end)
                                       ? s + icaldurationtype_as_int(rdate.period.duration)
-                                      : toInstant(zoned(rdate.period.end, p, zones));
+                                      : toInstant(zones, zoned(rdate.period.end, p, zones));
                 add(s, e - s);
             }
         }
 
+        if (spans.empty()) return length;
         std::sort(spans.begin(), spans.end(),
                   [](const Span& a, const Span& b) { return a.start < b.start; });
         const Event shared = describe(master);
@@ -404,8 +431,8 @@ class Expander {
             if (rule.until.is_date) {
                 untilDate = dateKey(rule.until);
             } else {
-                untilInstant =
-                    toInstant({rule.until, icaltime_is_utc(rule.until) ? utcZone() : dtstart.zone});
+                untilInstant = toInstant(
+                    zones, {rule.until, icaltime_is_utc(rule.until) ? utcZone() : dtstart.zone});
             }
             rule.until = icaltime_null_time();
         }
@@ -418,7 +445,7 @@ class Expander {
             // A rule that yields the same time again would never end.
             if (step > 0 && icaltime_compare(t, previous) <= 0) break;
             previous = t;
-            const Instant s = toInstant({t, dtstart.zone});
+            const Instant s = toInstant(zones, {t, dtstart.zone});
             if (untilInstant && s > *untilInstant) break;
             if (untilDate && dateKey(t) > *untilDate) break;
             if (s >= end) break;
@@ -433,27 +460,54 @@ class Expander {
 
 }  // namespace
 
+struct Calendar::Root {
+    Component component;
+};
+
+Calendar::Calendar() = default;
+Calendar::Calendar(Calendar&&) noexcept = default;
+Calendar& Calendar::operator=(Calendar&&) noexcept = default;
+Calendar::~Calendar() = default;
+
+Calendar::Calendar(const std::string& text) {
+    Component c(icalparser_parse_string(text.c_str()));
+    if (!c) return;
+    const icalcomponent_kind kind = icalcomponent_isa(c.get());
+    if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_VEVENT_COMPONENT) return;
+    root = std::make_unique<Root>(Root{std::move(c)});
+}
+
+void prepareLibrary() {
+    // A malformed file must cost us that file, never the process.
+    icalerror_set_errors_are_fatal(0);
+    // libical fills its zone table on first use without a lock; fill it here, once.
+    icaltimezone_get_builtin_timezones();
+    icaltimezone_get_utc_timezone();
+}
+
+ZoneDatabase::ZoneDatabase() : impl(std::make_unique<Impl>()) {}
+ZoneDatabase::~ZoneDatabase() = default;
+
 std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant end) {
+    ZoneDatabase zones;
+    return eventsOf(Calendar(text), start, end, zones);
+}
+
+std::vector<Event> eventsOf(const Calendar& parsed, Instant start, Instant end,
+                            ZoneDatabase& database) {
     std::vector<Event> out;
-    if (end <= start) return out;
-    const Component root(icalparser_parse_string(text.c_str()));
-    if (!root) return out;
+    if (end <= start || !parsed.valid()) return out;
+    icalcomponent* const root = parsed.root->component.get();
     std::vector<icalcomponent*> events;
     icalcomponent* calendar = nullptr;
-    switch (icalcomponent_isa(root.get())) {
-        case ICAL_VCALENDAR_COMPONENT:
-            calendar = root.get();
-            for (icalcomponent* c =
-                     icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-                 c; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                events.push_back(c);
-            }
-            break;
-        case ICAL_VEVENT_COMPONENT:
-            events.push_back(root.get());
-            break;
-        default:
-            return out;
+    if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+        calendar = root;
+        for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+             c; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+            events.push_back(c);
+        }
+    } else {
+        events.push_back(root);
     }
 
     // Group the components of each event by UID, in the order the UIDs first appear.
@@ -481,7 +535,7 @@ std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant 
         }
     }
 
-    Zones zones(calendar);
+    Zones zones(calendar, database);
     Expander expander(zones, start, end);
     for (const Group& g : groups) expander.expand(g.master, g.overrides, out);
     return out;

@@ -4,13 +4,16 @@
 // request creates the default collection when there is no source, and answers at once.
 
 #include <fcntl.h>
-#include <libical/ical.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/ics/sources.h"
@@ -21,6 +24,8 @@ namespace cv::cal {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t maxThreads = 8;
 
 struct Fd {
     int fd;
@@ -55,8 +60,7 @@ int statusOf(const std::vector<ics::Source>& sources) {
 struct EventStore::Impl {};
 
 EventStore::EventStore() : impl(std::make_unique<Impl>()) {
-    // A malformed file must cost us that file, never the process.
-    icalerror_set_errors_are_fatal(0);
+    ics::prepareLibrary();
 }
 
 EventStore::~EventStore() = default;
@@ -85,14 +89,33 @@ void EventStore::requestFullAccess(
 std::vector<Event> EventStore::events(Instant start, Instant end) {
     std::vector<Event> all;
     if (end <= start) return all;
-    std::string text;
+    std::vector<fs::path> files;
     for (const ics::Source& source : ics::findSources()) {
-        for (const fs::path& file : ics::calendarFiles(source)) {
-            if (!readFile(file, text)) continue;
-            std::vector<Event> found = ics::eventsOfText(text, start, end);
-            std::move(found.begin(), found.end(), std::back_inserter(all));
-        }
+        for (fs::path& file : ics::calendarFiles(source)) files.push_back(std::move(file));
     }
+
+    // A vdir holds one file per event, thousands of them, and each is read afresh: parse them
+    // on several threads. Each file has its own slot, so the result does not depend on timing.
+    std::vector<std::vector<Event>> found(files.size());
+    std::atomic<std::size_t> next{0};
+    ics::ZoneDatabase zones;
+    auto work = [&] {
+        std::string text;
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            if (!readFile(files[i], text)) continue;
+            const ics::Calendar calendar(text);
+            if (!calendar.valid()) continue;
+            found[i] = ics::eventsOf(calendar, start, end, zones);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), maxThreads, files.size() / 256 + 1});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    for (std::vector<Event>& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
     // Sources are many files in no meaningful order; a person reads meetings by time.
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
         return std::pair(a.startDate, a.endDate) < std::pair(b.startDate, b.endDate);
