@@ -1,0 +1,156 @@
+#pragma once
+
+// The simulated audio hardware layer: processes with or without audio objects, a default output
+// device (or none) and its UID, process taps, aggregate devices, IO procs and listeners, all in
+// memory. Every call is counted and journaled; any one operation can be told to fail with a
+// status. Unit tests drive it through halWorld() and deliver IO cycles and notifications
+// themselves; nothing runs on its own unless the clock is on.
+//
+// Script lines of the test-only program (file named by CVAUDIO_SIM_SCRIPT, see script.h):
+//   hal fail <operation> <status> [<nth>]
+//       the operation returns <status> (decimal, or 0x... hex) and has no effect: on every call,
+//       or only on its <nth> call (1 = the first). <operation> is one of the HalOp names:
+//       processObject tapFormat defaultOutputDevice deviceUID createProcessTap
+//       destroyProcessTap createAggregateDevice destroyAggregateDevice createIOProcIDWithBlock
+//       deviceStart deviceStop destroyIOProcID addPropertyListenerBlock
+//   hal output <uid>                the default output device has that UID (default "sim-output")
+//   hal output none                 there is no default output device
+//   hal process parent|self <id>    the audio process object of the parent, or of this process
+//                                   (default: the audio layer knows neither)
+//   hal format <rate> <channels>    the tap's format, float32 interleaved (default 48000 2)
+//   hal tone <hz>                   the sine the tap carries, amplitude 0.1 on every channel
+//                                   (default 440; 0 is silence)
+//   hal outputchange <ms> <uid|none>
+//       <ms> milliseconds after the first device start the default output becomes <uid> (or
+//       none) and the default-output listeners are notified; several lines make several changes
+// With a script the clock is on: from the first device start a clock thread delivers, every
+// 10 ms at real-time pace, one IO cycle of 10 ms of the tone to every started IO proc, on the
+// proc's queue, until the device stops.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/platform/av.h"
+#include "audio/platform/hal.h"
+#include "audio/platform/plist.h"
+
+namespace cv::sim {
+
+enum class HalOp {
+    ProcessObject,        // getPropertyData 'id2p'
+    TapFormat,            // getPropertyData 'tfmt'
+    DefaultOutputDevice,  // getPropertyData 'dOut'
+    DeviceUID,            // getPropertyData 'uid '
+    CreateProcessTap,
+    DestroyProcessTap,
+    CreateAggregateDevice,
+    DestroyAggregateDevice,
+    CreateIOProcIDWithBlock,
+    DeviceStart,
+    DeviceStop,
+    DestroyIOProcID,
+    AddPropertyListenerBlock,
+    ReleaseString,  // counted only; it has no status
+};
+inline constexpr std::size_t kHalOpCount = 14;
+
+const char* halOpName(HalOp op);
+std::optional<HalOp> halOpNamed(std::string_view name);
+
+// One call as the sim saw it.
+struct HalCall {
+    HalOp op;
+    hal::ObjectID object = 0;  // the object read, or the tap or device concerned
+    hal::IOProcID procID = 0;
+    uint32_t qualifierSize = 0;  // property reads: what the caller passed
+    bool hasQualifier = false;
+    uint32_t dataSize = 0;
+    hal::Status status = 0;  // what the call returned
+};
+
+// One block of an IO cycle's input.
+struct CycleBuffer {
+    uint32_t numberChannels = 0;
+    std::vector<float> samples;
+};
+
+class HalWorld {
+  public:
+    HalWorld();
+    ~HalWorld();
+    HalWorld(const HalWorld&) = delete;
+    HalWorld& operator=(const HalWorld&) = delete;
+
+    // Back to the defaults: no process known, a default output device with UID "sim-output",
+    // the tap format 48000 Hz stereo float32 interleaved, tone 440 Hz, no failure, no objects,
+    // no listeners, counters at 0, clock off. Call it when no block of the sim is running.
+    void reset();
+
+    // ---- The world ----
+    // The audio process object of a process id; 0 makes the id known but without an object.
+    void setProcessObject(int32_t pid, hal::ObjectID object);
+    // The default output device with this UID (a device of its own per UID), or none.
+    void setDefaultOutput(std::optional<std::string> uid);
+    // A default output device whose UID reads as a null reference.
+    void setDefaultOutputWithNullUID();
+    void setTapFormat(const av::StreamDescription& description);
+    // Float32 interleaved.
+    void setTapFormat(double sampleRate, uint32_t channels);
+    static av::StreamDescription floatInterleaved(double sampleRate, uint32_t channels);
+
+    // ---- Failures ----
+    // The operation returns status without effect: on every call from now on (nth 0), or only
+    // on its nth call from now on. One setting per operation; a new one replaces it.
+    void fail(HalOp op, hal::Status status, int nth = 0);
+    void clearFailures();
+
+    // ---- What happened ----
+    int calls(HalOp op) const;
+    std::vector<HalCall> journal() const;
+    std::vector<hal::TapDescription> tapDescriptions() const;      // every tap created
+    std::vector<plist::Dictionary> aggregateDescriptions() const;  // every device created
+    std::size_t liveTaps() const;
+    std::size_t liveAggregateDevices() const;
+    std::size_t liveIOProcs() const;
+    std::size_t runningIOProcs() const;
+    std::size_t listeners() const;
+    int stringsHandedOut() const;
+    int stringsReleased() const;
+    int badReleases() const;  // releases of a string not handed out, or released before
+    // The first sample's address of the last cycle handed to a block (compare only).
+    const void* lastDeliveredData() const;
+
+    // ---- Driving ----
+    // Queues one IO cycle with these input blocks to every started IO proc, on its queue; the
+    // block is called only if its proc is still started when the cycle's turn comes. Returns the
+    // number of procs it was queued for.
+    std::size_t deliverCycle(std::vector<CycleBuffer> buffers);
+    std::size_t deliverCycle(std::vector<float> interleaved, uint32_t channels);
+    // Queues a call of every default-output listener on its queue; returns how many.
+    std::size_t notifyDefaultOutputChanged();
+    // setDefaultOutput(uid), then notifyDefaultOutputChanged().
+    std::size_t changeDefaultOutput(std::optional<std::string> uid);
+    // Waits until every block that the sim queued has returned; false when time ran out.
+    bool settle(std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
+    // The real-time clock of the scripted program (see the top of this file).
+    void setClock(bool on);
+    void setTone(double hz);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The one simulated world, set up from the script's "hal" lines when there is a script. It is
+// never destroyed: queue and clock threads may use it until the process ends.
+HalWorld& halWorld();
+
+}  // namespace cv::sim
