@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <set>
 
 #include "fixture.h"
@@ -282,6 +284,34 @@ TEST_F(IOBlockTest, BlocksThatFireAfterTheObjectIsGoneDoNothing) {
     EXPECT_EQ(converts(), 0);
     EXPECT_TRUE(writtenFrames().empty());
     EXPECT_EQ(hal().journal().size(), calls);
+}
+
+// The whole road on the real converter: tap memory, wrapper, To16k, frames.
+TEST_F(IOBlockTest, ASineThroughTheRealConverterComesOutAs16kMono) {
+    auto real = std::make_shared<SystemTap>();
+    ASSERT_EQ(real->start(), std::nullopt);
+    uint64_t frame = 0;
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        std::vector<float> samples(480 * 2);
+        for (std::size_t i = 0; i < 480; ++i, ++frame) {
+            const auto v =
+                static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 1000.0 * frame / 48000));
+            samples[2 * i] = samples[2 * i + 1] = v;
+        }
+        ASSERT_EQ(hal().deliverCycle(std::move(samples), 2), 1u);
+    }
+    ASSERT_TRUE(hal().settle());
+    real->stop();
+
+    const std::vector<frames::Frame> written = writtenFrames();
+    ASSERT_FALSE(written.empty());
+    for (const frames::Frame& f : written) EXPECT_EQ(f.kind, 'S');
+    const std::vector<float> mono = frames::joined(written, 'S');
+    // One second in; the converter may hold back a little of the end.
+    EXPECT_GT(mono.size(), 15000u);
+    EXPECT_LE(mono.size(), 16000u);
+    const std::span<const float> settled(mono.begin() + 2000, mono.end());
+    EXPECT_NEAR(signal::toneAmplitude(settled, 1000, 16000), 0.1, 0.005);
 }
 
 // The scripted program's clock: 10 ms of the tone per cycle, on the tap's queue, until stop.
