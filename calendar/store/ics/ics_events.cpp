@@ -103,15 +103,16 @@ class Zones {
         return it->second;
     }
 
-    // Held around every use of libical's zone data, which is shared between threads.
-    std::unique_lock<std::mutex> lockShared() { return std::unique_lock(database.impl->lock); }
+    // Held around lookups in libical's table of system zones, which fills itself without a
+    // lock. Conversions lock inside libical.
+    std::unique_lock<std::mutex> lockTable() { return std::unique_lock(database.impl->lock); }
 
   private:
     icaltimezone* resolve(const std::string& tzid) {
         if (calendar) {
             if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str())) return own;
         }
-        const auto guard = lockShared();
+        const auto guard = lockTable();
         if (icaltimezone* z = system(tzid)) return z;
         for (const auto& [windows, iana] : windowsZones) {
             if (equalsNoCase(windows, tzid)) return system(std::string(iana));
@@ -156,7 +157,7 @@ Instant civilAsUtc(const icaltimetype& t) {
 }
 
 // A date counts from its midnight; floating times are local wall-clock times.
-Instant toInstant(Zones& zones, ZonedTime zt) {
+Instant toInstant(ZonedTime zt) {
     icaltimetype t = zt.t;
     if (t.is_date) {
         t.is_date = 0;
@@ -165,7 +166,6 @@ Instant toInstant(Zones& zones, ZonedTime zt) {
     if (icaltime_is_utc(zt.t) || zt.zone == utcZone()) return civilAsUtc(t);
     if (zt.zone) {
         t.zone = nullptr;
-        const auto guard = zones.lockShared();
         icaltimezone_convert_time(&t, zt.zone, utcZone());
         return civilAsUtc(t);
     }
@@ -188,11 +188,8 @@ int dateKey(const icaltimetype& t) {
 }
 
 // The calendar date of an instant in a zone (nullptr: local).
-int localDate(Zones& zones, Instant at, icaltimezone* zone) {
-    if (zone) {
-        const auto guard = zones.lockShared();
-        return dateKey(icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, zone));
-    }
+int localDate(Instant at, icaltimezone* zone) {
+    if (zone) return dateKey(icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, zone));
     const std::time_t tt = static_cast<std::time_t>(at);
     std::tm tm{};
     localtime_r(&tt, &tm);
@@ -306,10 +303,10 @@ std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
     icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
     if (!dtstart) return std::nullopt;
     const ZonedTime start = zoned(icalproperty_get_dtstart(dtstart), dtstart, zones);
-    const Instant s = toInstant(zones, start);
+    const Instant s = toInstant(start);
     Instant e = s;
     if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
-        e = toInstant(zones, zoned(icalproperty_get_dtend(dtend), dtend, zones));
+        e = toInstant(zoned(icalproperty_get_dtend(dtend), dtend, zones));
     } else if (icalproperty* dur = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
         e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
     } else if (fallbackLength) {
@@ -330,8 +327,7 @@ class Expander {
         std::set<Instant> replaced;
         for (icalcomponent* o : overrides) {
             icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
-            replaced.insert(
-                toInstant(zones, zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
+            replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
         }
         std::optional<Instant> masterLength;
         if (master) masterLength = expandMaster(master, replaced, out);
@@ -342,7 +338,7 @@ class Expander {
             if (!span) {
                 icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
                 const ZonedTime at = zoned(icalproperty_get_recurrenceid(rid), rid, zones);
-                const Instant s = toInstant(zones, at);
+                const Instant s = toInstant(at);
                 span = std::pair{at, Span{s, s + masterLength.value_or(0)}};
             }
             if (!touches(span->second, start, end)) continue;
@@ -373,7 +369,7 @@ class Expander {
             if (t.is_date) {
                 exDates.insert(dateKey(t));
             } else {
-                exInstants.insert(toInstant(zones, zoned(t, p, zones)));
+                exInstants.insert(toInstant(zoned(t, p, zones)));
             }
         }
 
@@ -382,7 +378,7 @@ class Expander {
         auto add = [&](Instant s, Instant len) {
             if (!seen.insert(s).second) return;
             if (replaced.count(s) || exInstants.count(s)) return;
-            if (!exDates.empty() && exDates.count(localDate(zones, s, zone))) return;
+            if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
             const Span span{s, s + std::max<Instant>(len, 0)};
             if (touches(span, start, end)) spans.push_back(span);
         };
@@ -396,12 +392,12 @@ class Expander {
              p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
             if (!icaltime_is_null_time(rdate.time)) {
-                add(toInstant(zones, zoned(rdate.time, p, zones)), length);
+                add(toInstant(zoned(rdate.time, p, zones)), length);
             } else if (!icalperiodtype_is_null_period(rdate.period)) {
-                const Instant s = toInstant(zones, zoned(rdate.period.start, p, zones));
+                const Instant s = toInstant(zoned(rdate.period.start, p, zones));
                 const Instant e = icaltime_is_null_time(rdate.period.end)
                                       ? s + icaldurationtype_as_int(rdate.period.duration)
-                                      : toInstant(zones, zoned(rdate.period.end, p, zones));
+                                      : toInstant(zoned(rdate.period.end, p, zones));
                 add(s, e - s);
             }
         }
@@ -431,8 +427,8 @@ class Expander {
             if (rule.until.is_date) {
                 untilDate = dateKey(rule.until);
             } else {
-                untilInstant = toInstant(
-                    zones, {rule.until, icaltime_is_utc(rule.until) ? utcZone() : dtstart.zone});
+                untilInstant =
+                    toInstant({rule.until, icaltime_is_utc(rule.until) ? utcZone() : dtstart.zone});
             }
             rule.until = icaltime_null_time();
         }
@@ -445,7 +441,7 @@ class Expander {
             // A rule that yields the same time again would never end.
             if (step > 0 && icaltime_compare(t, previous) <= 0) break;
             previous = t;
-            const Instant s = toInstant(zones, {t, dtstart.zone});
+            const Instant s = toInstant({t, dtstart.zone});
             if (untilInstant && s > *untilInstant) break;
             if (untilDate && dateKey(t) > *untilDate) break;
             if (s >= end) break;

@@ -177,7 +177,9 @@ std::vector<fs::path> calendarFiles(const Source& source) {
                 here.push_back(it->path());
             }
         }
-        std::sort(here.begin(), here.end());
+        // By the name's bytes: path's own ordering walks components and is slow for thousands.
+        std::sort(here.begin(), here.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
         files.insert(files.end(), here.begin(), here.end());
     }
     return files;
