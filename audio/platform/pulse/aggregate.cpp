@@ -1,0 +1,189 @@
+// Aggregate devices and their IO procs: a device is our capture bound to one sink (the one named
+// in "master", else the default sink of the moment); each IO proc gets the capture's buffers,
+// one per piece, on its own serial queue. Starting connects the capture streams, stopping
+// disconnects them, and destroying leaves nothing of ours on the server.
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "audio/platform/hal.h"
+#include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/objects.h"
+#include "audio/platform/pulse/process_tap.h"
+#include "audio/platform/pulse/server_queries.h"
+#include "audio/platform/pulse/tap_capture.h"
+
+namespace cv::pulse {
+
+namespace {
+
+// Buffers an IO proc's queue may hold before new ones are dropped: a reader that stopped reading
+// must not make us hold audio without bound (about 5 s of 20 ms pieces).
+constexpr int kMaxPending = 250;
+
+struct IOProc {
+    hal::IOProcID id = 0;
+    std::shared_ptr<dispatch::Queue> queue;
+    hal::IOBlock block;
+    std::atomic<bool> running{false};
+    std::atomic<int> pending{0};
+};
+
+struct Aggregate {
+    hal::ObjectID id = 0;
+    std::shared_ptr<const Tap> tap;
+    std::optional<SinkState> sink;
+    std::map<hal::IOProcID, std::shared_ptr<IOProc>> procs;
+    std::unique_ptr<TapCapture> capture;  // while some IO proc runs
+};
+
+// Everything here is touched with the loop locked.
+struct Registry {
+    std::map<hal::ObjectID, std::shared_ptr<Aggregate>> devices;
+    hal::IOProcID nextProc = 1;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::shared_ptr<Aggregate> find(hal::ObjectID id) {
+    auto it = registry().devices.find(id);
+    return it == registry().devices.end() ? nullptr : it->second;
+}
+
+const std::string* textAt(const plist::Dictionary& d, const char* key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : it->second.text();
+}
+
+// The tap UID of the description's tap list, or none.
+const std::string* tapUID(const plist::Dictionary& description) {
+    auto it = description.find(hal::kAggregateTapListKey);
+    if (it == description.end() || !it->second.array() || it->second.array()->empty())
+        return nullptr;
+    const plist::Dictionary* sub = it->second.array()->front().dictionary();
+    return sub ? textAt(*sub, hal::kSubTapUIDKey) : nullptr;
+}
+
+void deliver(const Aggregate& device, std::vector<float> samples) {
+    auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
+    for (const auto& [_, proc] : device.procs) {
+        if (!proc->running || proc->pending.load() >= kMaxPending) continue;
+        ++proc->pending;
+        proc->queue->async([proc, shared] {
+            --proc->pending;
+            if (!proc->running) return;
+            const av::AudioBuffer buffer{Tap::kChannels, uint32_t(shared->size() * sizeof(float)),
+                                         const_cast<float*>(shared->data())};
+            proc->block(av::AudioBufferList(&buffer, 1));
+        });
+    }
+}
+
+void updateCapture(Aggregate& device) {
+    bool anyRunning = false;
+    for (const auto& [_, proc] : device.procs) anyRunning = anyRunning || proc->running;
+    if (!anyRunning) {
+        device.capture.reset();
+        return;
+    }
+    if (device.capture) return;
+    Aggregate* raw = &device;
+    device.capture = std::make_unique<TapCapture>(
+        device.tap, device.sink,
+        [raw](std::vector<float> samples) { deliver(*raw, std::move(samples)); });
+}
+
+}  // namespace
+
+}  // namespace cv::pulse
+
+namespace cv::hal {
+
+using pulse::Connection;
+
+Status createAggregateDevice(const plist::Dictionary& description, ObjectID& deviceID) {
+    const std::string* uid = pulse::tapUID(description);
+    if (!uid) return kStatusIllegalOperation;
+    auto tap = pulse::findTapByUID(*uid);
+    if (!tap) return kStatusBadObject;
+    Connection::Lock lock;
+    if (!Connection::instance().context()) return kStatusNotRunning;
+    auto device = std::make_shared<pulse::Aggregate>();
+    device->tap = tap;
+    if (const std::string* master = pulse::textAt(description, kAggregateMainSubDeviceKey)) {
+        device->sink = pulse::sinkByName(*master);
+        if (!device->sink) return kStatusBadObject;
+    } else {
+        // The tap alone: the default sink of the moment, or silence when there is none.
+        device->sink = pulse::defaultSink();
+    }
+    device->id = pulse::Objects::instance().fresh();
+    pulse::registry().devices[device->id] = device;
+    deviceID = device->id;
+    return kStatusOK;
+}
+
+Status destroyAggregateDevice(ObjectID deviceID) {
+    Connection::Lock lock;
+    auto device = pulse::find(deviceID);
+    if (!device) return kStatusBadObject;
+    for (auto& [_, proc] : device->procs) proc->running = false;
+    device->capture.reset();
+    pulse::registry().devices.erase(deviceID);
+    return kStatusOK;
+}
+
+Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
+                               std::shared_ptr<dispatch::Queue> queue, IOBlock block) {
+    if (!queue || !block) return kStatusIllegalOperation;
+    Connection::Lock lock;
+    auto device = pulse::find(deviceID);
+    if (!device) return kStatusBadObject;
+    auto proc = std::make_shared<pulse::IOProc>();
+    proc->id = pulse::registry().nextProc++;
+    proc->queue = std::move(queue);
+    proc->block = std::move(block);
+    device->procs[proc->id] = proc;
+    procID = proc->id;
+    return kStatusOK;
+}
+
+Status deviceStart(ObjectID deviceID, IOProcID procID) {
+    Connection::Lock lock;
+    auto device = pulse::find(deviceID);
+    if (!device) return kStatusBadObject;
+    auto it = device->procs.find(procID);
+    if (it == device->procs.end()) return kStatusBadObject;
+    if (!Connection::instance().context()) return kStatusNotRunning;
+    it->second->running = true;
+    pulse::updateCapture(*device);
+    return kStatusOK;
+}
+
+Status deviceStop(ObjectID deviceID, IOProcID procID) {
+    Connection::Lock lock;
+    auto device = pulse::find(deviceID);
+    if (!device) return kStatusBadObject;
+    auto it = device->procs.find(procID);
+    if (it == device->procs.end()) return kStatusBadObject;
+    it->second->running = false;
+    pulse::updateCapture(*device);
+    return kStatusOK;
+}
+
+Status destroyIOProcID(ObjectID deviceID, IOProcID procID) {
+    Connection::Lock lock;
+    auto device = pulse::find(deviceID);
+    if (!device) return kStatusBadObject;
+    auto it = device->procs.find(procID);
+    if (it == device->procs.end()) return kStatusBadObject;
+    it->second->running = false;
+    device->procs.erase(it);
+    pulse::updateCapture(*device);
+    return kStatusOK;
+}
+
+}  // namespace cv::hal

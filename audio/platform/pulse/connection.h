@@ -1,0 +1,77 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+// The process's one connection to the sound server, on one threaded main loop. Every libpulse
+// call outside the loop's own thread is made with the loop locked (Connection::Lock).
+namespace cv::pulse {
+
+// What observers of the connection hear, on the loop thread with the lock held.
+struct ServerEvent {
+    enum Kind { Connected, Changed, Lost };
+    Kind kind = Changed;
+    uint32_t facility = 0;  // PA_SUBSCRIPTION_EVENT_SINK ... for Changed
+    uint32_t type = 0;      // PA_SUBSCRIPTION_EVENT_NEW, _CHANGE or _REMOVE
+    uint32_t index = PA_INVALID_INDEX;
+};
+
+inline constexpr std::chrono::milliseconds kCallTimeout{5000};
+
+class Connection {
+  public:
+    // Lives until the process ends: audio threads may still use it while exit() runs.
+    static Connection& instance();
+
+    class Lock {
+      public:
+        Lock();
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        bool held_;
+    };
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+
+    // The context of a working connection, connecting first when there is none or the last one
+    // failed; null when no server answers. Never starts a server. Lock held, not on the loop.
+    pa_context* context();
+    // The context when it is connected now, else null; never waits. Lock held.
+    pa_context* current() const;
+    // The libpulse error of the last failed connection attempt.
+    int lastError() const { return lastError_; }
+
+    // Waits, lock held and not on the loop, until done() holds or the deadline passes; the lock
+    // is released while waiting. Callbacks that change what done() looks at call wake().
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    void wake() { pa_threaded_mainloop_signal(loop_, 0); }
+
+    // Observers run on the loop thread with the lock held; they must not wait.
+    using Observer = std::function<void(const ServerEvent&)>;
+    int addObserver(Observer observer);  // lock held
+    void removeObserver(int id);         // lock held
+
+  private:
+    Connection();
+    static void onState(pa_context* c, void* self);
+    static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self);
+    void fanOut(const ServerEvent& event);
+    void dropContext();
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool wasReady_ = false;
+    int lastError_ = 0;
+    int nextObserver_ = 1;
+    std::map<int, Observer> observers_;
+};
+
+}  // namespace cv::pulse

@@ -1,0 +1,216 @@
+// The engine and its input node on the server: the default source, recorded in its own rate and
+// channels as float32, handed over in buffers of about 4096 frames on one engine thread; and the
+// configuration-change notification when the default source changes, goes away or changes its
+// format.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/platform/av.h"
+#include "audio/platform/dispatch.h"
+#include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/record_stream.h"
+#include "audio/platform/pulse/server_queries.h"
+
+namespace cv::av {
+
+namespace {
+
+// What a configuration change compares: which source, at which rate and channel count.
+struct SourceKey {
+    uint32_t index = PA_INVALID_INDEX;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    bool operator==(const SourceKey&) const = default;
+};
+
+std::optional<SourceKey> keyOf(const std::optional<pulse::SourceState>& s) {
+    if (!s) return std::nullopt;
+    return SourceKey{s->index, s->spec.rate, s->spec.channels};
+}
+
+Error serverError(int code) {
+    return Error{"cvaudio.engine", code, std::string("äänipalvelin: ") + pa_strerror(code)};
+}
+
+}  // namespace
+
+// Touched with the loop locked, except `thread` and `generation`, which are fixed or atomic.
+struct AudioEngine::Impl {
+    std::shared_ptr<dispatch::Queue> thread = std::make_shared<dispatch::Queue>("cvaudio.engine");
+    std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
+
+    std::optional<pulse::SourceState> source;  // the source outputFormat() last found
+    bool tapInstalled = false;
+    AudioFormat tapFormat;
+    uint32_t bufferSize = 4096;
+    std::shared_ptr<TapBlock> block;
+    bool running = false;
+    std::unique_ptr<pulse::RecordStream> stream;
+
+    std::vector<std::function<void()>> observers;
+    int watchID = 0;
+    std::optional<SourceKey> watched;
+
+    ~Impl() {
+        pulse::Connection::Lock lock;
+        stream.reset();
+        if (watchID) pulse::Connection::instance().removeObserver(watchID);
+    }
+
+    std::optional<Error> openStream() {
+        stream.reset();
+        const uint64_t gen = ++*generation;
+        pa_context* c = pulse::Connection::instance().context();
+        if (!c) return serverError(pulse::Connection::instance().lastError());
+        pulse::RecordStream::Options o;
+        o.name = "cvaudio";
+        if (!source) source = pulse::defaultSource();
+        if (!source) return Error{"cvaudio.engine", PA_ERR_NOENTITY, "ei syöttölaitetta"};
+        o.device = source->name;
+        o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tapFormat.sampleRate),
+                                uint8_t(tapFormat.channelCount)};
+        if (source->map.channels == o.spec.channels) o.map = source->map;
+        o.fragmentBytes = uint32_t(pa_frame_size(&o.spec) * bufferSize);
+        const AudioFormat format = tapFormat;
+        std::weak_ptr<TapBlock> weakBlock = block;
+        auto generationNow = generation;
+        auto queue = thread;
+        stream = pulse::RecordStream::open(
+            c, o,
+            [=](const void* data, std::size_t bytes) {
+                const uint32_t channels = format.channelCount;
+                const uint32_t frames = uint32_t(bytes / (sizeof(float) * channels));
+                if (frames == 0) return;
+                auto buffer = PCMBuffer::make(format, frames);
+                if (!buffer) return;
+                buffer->setFrameLength(frames);
+                if (data) {
+                    const auto* in = static_cast<const float*>(data);
+                    float* const* out = buffer->floatChannelData();
+                    for (uint32_t f = 0; f < frames; ++f)
+                        for (uint32_t ch = 0; ch < channels; ++ch)
+                            out[ch][f] = in[f * channels + ch];
+                }
+                auto shared = std::make_shared<PCMBuffer>(std::move(*buffer));
+                queue->async([weakBlock, shared, generationNow, gen] {
+                    if (generationNow->load() != gen) return;  // stopped or tap replaced since
+                    if (auto b = weakBlock.lock()) (*b)(*shared);
+                });
+            },
+            [] {});
+        if (!stream) return serverError(pa_context_errno(c));
+        pulse::Connection::instance().waitUntil([this] { return stream->settled(); },
+                                                pulse::kCallTimeout);
+        if (!stream->ready()) {
+            const int err = pa_context_errno(c);
+            stream.reset();
+            return serverError(err != PA_OK ? err : PA_ERR_TIMEOUT);
+        }
+        return std::nullopt;
+    }
+
+    void closeStream() {
+        stream.reset();
+        ++*generation;
+    }
+
+    // Runs on the loop: compares the default source with what we last saw, and tells the
+    // observers on the main queue when it is another, or has another format, or is gone.
+    void check() {
+        pa_context* c = pulse::Connection::instance().current();
+        if (!c) return seen(std::nullopt);
+        pulse::queryDefaultSource(c,
+                                  [this](std::optional<pulse::SourceState> s) { seen(keyOf(s)); });
+    }
+
+    void seen(std::optional<SourceKey> key) {
+        if (key == watched) return;
+        watched = key;
+        for (const auto& o : observers) dispatch::mainAsync(o);
+    }
+
+    void watch() {
+        if (watchID) return;
+        if (!watched && pulse::Connection::instance().context())
+            watched = keyOf(pulse::defaultSource());
+        watchID = pulse::Connection::instance().addObserver([this](const pulse::ServerEvent& e) {
+            if (e.kind == pulse::ServerEvent::Changed &&
+                e.facility != PA_SUBSCRIPTION_EVENT_SERVER &&
+                e.facility != PA_SUBSCRIPTION_EVENT_SOURCE)
+                return;
+            check();
+        });
+    }
+};
+
+AudioEngine::AudioEngine() : impl_(std::make_unique<Impl>()), node_(*this) {}
+
+AudioEngine::~AudioEngine() = default;
+
+std::optional<Error> AudioEngine::start() {
+    pulse::Connection::Lock lock;
+    if (impl_->running) return std::nullopt;
+    if (impl_->tapInstalled) {
+        if (auto error = impl_->openStream()) return error;
+    } else if (!pulse::Connection::instance().context()) {
+        return serverError(pulse::Connection::instance().lastError());
+    }
+    impl_->running = true;
+    return std::nullopt;
+}
+
+void AudioEngine::stop() {
+    pulse::Connection::Lock lock;
+    impl_->running = false;
+    impl_->closeStream();
+}
+
+void InputNode::removeTap(uint32_t bus) {
+    if (bus != 0) return;
+    auto& impl = engine_.impl();
+    pulse::Connection::Lock lock;
+    impl.tapInstalled = false;
+    impl.block.reset();
+    impl.closeStream();
+}
+
+AudioFormat InputNode::outputFormat(uint32_t bus) {
+    AudioFormat none{CommonFormat::Float32, 0, 0, false, 0};
+    if (bus != 0) return none;
+    auto& impl = engine_.impl();
+    pulse::Connection::Lock lock;
+    if (!pulse::Connection::instance().context()) {
+        impl.source.reset();
+        return none;
+    }
+    impl.source = pulse::defaultSource();
+    impl.watched = keyOf(impl.source);
+    if (!impl.source) return none;
+    return AudioFormat{CommonFormat::Float32, double(impl.source->spec.rate),
+                       impl.source->spec.channels, false, 0};
+}
+
+void InputNode::installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format,
+                           TapBlock block) {
+    if (bus != 0 || format.sampleRate <= 0 || format.channelCount == 0) return;
+    auto& impl = engine_.impl();
+    pulse::Connection::Lock lock;
+    impl.tapInstalled = true;
+    impl.tapFormat =
+        AudioFormat{CommonFormat::Float32, format.sampleRate, format.channelCount, false, 0};
+    impl.bufferSize = bufferSize ? bufferSize : 4096;
+    impl.block = std::make_shared<TapBlock>(std::move(block));
+    if (impl.running) impl.openStream();
+}
+
+ObserverToken observeConfigurationChange(AudioEngine& engine, std::function<void()> block) {
+    auto& impl = engine.impl();
+    pulse::Connection::Lock lock;
+    impl.observers.push_back(std::move(block));
+    impl.watch();
+    return std::make_shared<int>(int(impl.observers.size()));
+}
+
+}  // namespace cv::av

@@ -1,0 +1,99 @@
+// Property reads of the hardware layer, answered from the server: the process object of a pid,
+// the default output device and its UID, a tap's stream format.
+#include <cstring>
+#include <memory>
+
+#include "audio/platform/hal.h"
+#include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/objects.h"
+#include "audio/platform/pulse/process_tap.h"
+#include "audio/platform/pulse/server_queries.h"
+
+namespace cv::hal {
+
+struct PlatformString {
+    std::string text;
+};
+
+std::string stringText(StringRef string) {
+    return string ? string->text : std::string();
+}
+
+void releaseString(StringRef string) {
+    // Takes back what a 'uid ' read handed out.
+    std::unique_ptr<const PlatformString> owned(string);
+}
+
+namespace {
+
+template <class T>
+Status put(const T& value, uint32_t& dataSize, void* data) {
+    if (!data || dataSize < sizeof(T)) return kStatusBadPropertySize;
+    std::memcpy(data, &value, sizeof(T));
+    dataSize = sizeof(T);
+    return kStatusOK;
+}
+
+Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize,
+                       void* data) {
+    if (!qualifier || qualifierSize != sizeof(int32_t)) return kStatusBadPropertySize;
+    int32_t pid = 0;
+    std::memcpy(&pid, qualifier, sizeof pid);
+    pulse::Connection::Lock lock;
+    if (!pulse::Connection::instance().context()) return kStatusNotRunning;
+    auto clients = pulse::clients();
+    if (!clients) return kStatusUnspecified;
+    ObjectID id = 0;
+    for (const auto& c : *clients)
+        if (c.pid && *c.pid == pid) id = pulse::Objects::instance().process(pid);
+    return put(id, dataSize, data);
+}
+
+Status defaultOutput(uint32_t& dataSize, void* data) {
+    pulse::Connection::Lock lock;
+    if (!pulse::Connection::instance().context()) return kStatusNotRunning;
+    auto sink = pulse::defaultSink();
+    const ObjectID id = sink ? pulse::Objects::instance().sink(sink->index) : 0;
+    return put(id, dataSize, data);
+}
+
+Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
+    auto index = pulse::Objects::instance().sinkIndexOf(object);
+    if (!index) return kStatusBadObject;
+    if (!data || dataSize < sizeof(StringRef)) return kStatusBadPropertySize;
+    pulse::Connection::Lock lock;
+    if (!pulse::Connection::instance().context()) return kStatusNotRunning;
+    auto sink = pulse::sinkByIndex(*index);
+    if (!sink) return kStatusBadObject;
+    StringRef ref = std::make_unique<PlatformString>(PlatformString{sink->name}).release();
+    return put(ref, dataSize, data);
+}
+
+}  // namespace
+
+Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                       const void* qualifier, uint32_t& dataSize, void* data) {
+    if (address.scope != kScopeGlobal || address.element != kElementMain)
+        return kStatusUnknownProperty;
+    if (object == kSystemObject) {
+        switch (address.selector) {
+            case kPropertyTranslatePIDToProcessObject:
+                return processObjectOf(qualifierSize, qualifier, dataSize, data);
+            case kPropertyDefaultOutputDevice:
+                return defaultOutput(dataSize, data);
+            default:
+                return kStatusUnknownProperty;
+        }
+    }
+    if (auto tap = pulse::findTap(object)) {
+        if (address.selector != kPropertyTapFormat) return kStatusUnknownProperty;
+        return put(tap->streamDescription(), dataSize, data);
+    }
+    if (pulse::Objects::instance().sinkIndexOf(object)) {
+        if (address.selector != kPropertyDeviceUID) return kStatusUnknownProperty;
+        return deviceUID(object, dataSize, data);
+    }
+    return kStatusBadObject;
+}
+
+}  // namespace cv::hal

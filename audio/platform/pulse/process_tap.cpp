@@ -1,0 +1,91 @@
+#include "audio/platform/pulse/process_tap.h"
+
+#include <map>
+#include <mutex>
+
+#include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/objects.h"
+#include "audio/platform/pulse/server_queries.h"
+#include "audio/platform/uuid.h"
+
+namespace cv::pulse {
+
+namespace {
+
+// The rate a tap gets when there is no default sink to take it from.
+constexpr double kFallbackRate = 48000;
+
+struct Taps {
+    std::mutex mutex;
+    std::map<hal::ObjectID, std::shared_ptr<const Tap>> byID;
+};
+
+Taps& taps() {
+    static Taps t;
+    return t;
+}
+
+}  // namespace
+
+av::StreamDescription Tap::streamDescription() const {
+    av::StreamDescription d;
+    d.sampleRate = rate;
+    d.formatID = av::kFormatLinearPCM;
+    d.formatFlags = av::kFormatFlagIsFloat | av::kFormatFlagIsPacked;
+    d.bytesPerPacket = 4 * kChannels;
+    d.framesPerPacket = 1;
+    d.bytesPerFrame = 4 * kChannels;
+    d.channelsPerFrame = kChannels;
+    d.bitsPerChannel = 32;
+    return d;
+}
+
+std::shared_ptr<const Tap> findTap(hal::ObjectID id) {
+    std::lock_guard lock(taps().mutex);
+    auto it = taps().byID.find(id);
+    return it == taps().byID.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Tap> findTapByUID(const std::string& uid) {
+    std::lock_guard lock(taps().mutex);
+    for (const auto& [_, tap] : taps().byID)
+        if (tap->uid == uid) return tap;
+    return nullptr;
+}
+
+}  // namespace cv::pulse
+
+namespace cv::hal {
+
+Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
+    auto tap = std::make_shared<pulse::Tap>();
+    for (ObjectID process : description.excludedProcesses) {
+        auto pid = pulse::Objects::instance().pidOf(process);
+        if (!pid) return kStatusBadObject;
+        tap->excluded.push_back(*pid);
+    }
+    {
+        pulse::Connection::Lock lock;
+        if (!pulse::Connection::instance().context()) return kStatusNotRunning;
+        if (auto sink = pulse::defaultSink()) {
+            tap->rate = sink->spec.rate;
+        } else {
+            tap->rate = pulse::kFallbackRate;
+        }
+    }
+    tap->uid = description.uuid.empty() ? cv::newUUID() : description.uuid;
+    tap->id = pulse::Objects::instance().fresh();
+    {
+        std::lock_guard lock(pulse::taps().mutex);
+        pulse::taps().byID[tap->id] = tap;
+    }
+    tapID = tap->id;
+    return kStatusOK;
+}
+
+Status destroyProcessTap(ObjectID tapID) {
+    std::lock_guard lock(pulse::taps().mutex);
+    return pulse::taps().byID.erase(tapID) ? kStatusOK : kStatusBadObject;
+}
+
+}  // namespace cv::hal

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the backend asks the server: the defaults, sinks, sources, sink inputs and clients, as
+// plain copies. The asynchronous forms run on the loop thread (lock held) and answer there,
+// exactly once, also when the connection fails (with nothing); the waiting forms are for other
+// threads, lock held.
+namespace cv::pulse {
+
+struct SinkState {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string monitorSource;
+    pa_sample_spec spec{};
+};
+
+struct SourceState {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+struct SinkInputState {
+    uint32_t index = PA_INVALID_INDEX;
+    uint32_t sink = PA_INVALID_INDEX;
+    uint32_t client = PA_INVALID_INDEX;
+    std::optional<pid_t> pid;  // from the stream's own properties, else its client's
+};
+
+struct ClientState {
+    uint32_t index = PA_INVALID_INDEX;
+    std::optional<pid_t> pid;
+};
+
+template <class T>
+using Answer = std::function<void(std::optional<T>)>;
+
+// Asynchronous: the answer comes on the loop thread; none when it failed or does not exist.
+void queryDefaultSink(pa_context* c, Answer<SinkState> answer);
+void querySinkByName(pa_context* c, const std::string& name, Answer<SinkState> answer);
+void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer);
+void queryDefaultSource(pa_context* c, Answer<SourceState> answer);
+// Sink inputs with the pid of each resolved through the client list where the stream lacks it.
+void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer);
+
+// Waiting forms; none also on a timeout or with no connection.
+std::optional<SinkState> defaultSink();
+std::optional<SinkState> sinkByName(const std::string& name);
+std::optional<SinkState> sinkByIndex(uint32_t index);
+std::optional<SourceState> defaultSource();
+std::optional<std::vector<ClientState>> clients();
+
+std::optional<pid_t> pidProperty(const pa_proplist* props);
+
+}  // namespace cv::pulse

@@ -1,0 +1,169 @@
+#include "audio/platform/pulse/tap_capture.h"
+
+#include <algorithm>
+
+#include "audio/platform/pulse/connection.h"
+
+namespace cv::pulse {
+
+namespace {
+
+constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per output piece
+constexpr int kMaxRestarts = 3;         // a stream that keeps failing is given up
+
+pa_usec_t now() {
+    return pa_rtclock_now();
+}
+
+}  // namespace
+
+TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> sink,
+                       Mixer::Output output)
+    : tap_(std::move(tap)),
+      sink_(std::move(sink)),
+      mixer_(tap_->rate, Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
+    Connection& conn = Connection::instance();
+    mixer_.start(int64_t(now()));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, kCycleUs);
+    timer_ = api->time_new(api, &tv, &TapCapture::onTimer, this);
+    observer_ = conn.addObserver([this](const ServerEvent& e) {
+        if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+            e.facility != PA_SUBSCRIPTION_EVENT_SINK && e.facility != PA_SUBSCRIPTION_EVENT_CLIENT)
+            return;
+        refresh();
+    });
+    refresh();
+}
+
+TapCapture::~TapCapture() {
+    Connection::Lock lock;
+    *alive_ = false;
+    Connection& conn = Connection::instance();
+    conn.removeObserver(observer_);
+    if (timer_) pa_threaded_mainloop_get_api(conn.loop())->time_free(timer_);
+    streams_.clear();
+}
+
+void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
+    auto* capture = static_cast<TapCapture*>(self);
+    capture->mixer_.tick(int64_t(now()));
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, kCycleUs);
+    api->time_restart(e, &tv);
+}
+
+void TapCapture::refresh() {
+    if (refreshing_) {
+        refreshAgain_ = true;
+        return;
+    }
+    pa_context* c = Connection::instance().current();
+    if (!c || !sink_) {
+        reconcile({});
+        return;
+    }
+    refreshing_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    // First whether our sink still exists, then what plays on it.
+    querySinkByIndex(c, sink_->index, [this, alive, c](std::optional<SinkState> sink) {
+        if (alive.expired() || !*alive.lock()) return;
+        if (!sink) {
+            refreshing_ = false;
+            refreshAgain_ = false;
+            // The sink went away: nothing more to record from it; silence keeps time.
+            sink_.reset();
+            reconcile({});
+            return;
+        }
+        querySinkInputs(c, [this, alive](std::optional<std::vector<SinkInputState>> inputs) {
+            if (alive.expired() || !*alive.lock()) return;
+            refreshing_ = false;
+            if (inputs) reconcile(*inputs);
+            if (refreshAgain_) {
+                refreshAgain_ = false;
+                refresh();
+            }
+        });
+    });
+}
+
+void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
+    if (!sink_ || !Connection::instance().current()) {
+        while (!streams_.empty()) dropStream(streams_.begin()->first);
+        return;
+    }
+    std::vector<const SinkInputState*> mine;
+    bool excludedPlays = false;
+    for (const auto& in : inputs) {
+        if (in.sink != sink_->index) continue;
+        const bool excluded = in.pid && std::find(tap_->excluded.begin(), tap_->excluded.end(),
+                                                  *in.pid) != tap_->excluded.end();
+        excludedPlays = excludedPlays || excluded;
+        if (!excluded) mine.push_back(&in);
+    }
+    if (!excludedPlays) {
+        // The whole sink: its monitor, which is cheaper and starts faster than per-input streams.
+        std::vector<int> others;
+        for (const auto& [key, _] : streams_)
+            if (key != kMonitorKey) others.push_back(key);
+        for (int key : others) dropStream(key);
+        ensureStream(kMonitorKey, PA_INVALID_INDEX);
+        return;
+    }
+    // An excluded process plays here: record every other sink input on its own.
+    std::vector<int> stale;
+    for (const auto& [key, _] : streams_) {
+        const bool wanted = std::any_of(mine.begin(), mine.end(),
+                                        [key = key](auto* in) { return int(in->index) == key; });
+        if (!wanted) stale.push_back(key);
+    }
+    for (int key : stale) dropStream(key);
+    for (const auto* in : mine) ensureStream(int(in->index), in->index);
+}
+
+void TapCapture::ensureStream(int key, uint32_t sinkInput) {
+    auto it = streams_.find(key);
+    if (it != streams_.end()) {
+        if (!it->second.ended) return;
+        // It ended while still wanted (its sink input moved back, or the server dropped it).
+        if (it->second.restarts >= kMaxRestarts) return;
+        it->second.stream.reset();
+    }
+    Stream& s = streams_[key];
+    if (s.stream == nullptr && it != streams_.end()) ++s.restarts;
+    s.ended = false;
+    mixer_.remove(key);
+
+    RecordStream::Options o;
+    o.name = "Corvelle";
+    o.device = sink_->monitorSource;
+    o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->rate), uint8_t(Tap::kChannels)};
+    o.fragmentBytes = uint32_t(pa_usec_to_bytes(kCycleUs, &o.spec));
+    o.monitorSinkInput = sinkInput;
+    std::weak_ptr<bool> alive = alive_;
+    s.stream = RecordStream::open(
+        Connection::instance().current(), o,
+        [this, key](const void* data, std::size_t bytes) {
+            mixer_.push(key, static_cast<const float*>(data), bytes / (4 * Tap::kChannels),
+                        int64_t(now()));
+        },
+        [this, key, alive] {
+            if (alive.expired() || !*alive.lock()) return;
+            auto found = streams_.find(key);
+            if (found != streams_.end()) found->second.ended = true;
+            // Decide later, outside the stream's own callback, whether to make it anew.
+            refresh();
+        });
+    if (!s.stream) s.ended = true;
+}
+
+void TapCapture::dropStream(int key) {
+    streams_.erase(key);
+    mixer_.remove(key);
+}
+
+}  // namespace cv::pulse

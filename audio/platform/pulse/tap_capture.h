@@ -1,0 +1,57 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "audio/platform/pulse/mixer.h"
+#include "audio/platform/pulse/process_tap.h"
+#include "audio/platform/pulse/record_stream.h"
+#include "audio/platform/pulse/server_queries.h"
+
+// The capture behind a running aggregate device: what one sink plays, minus the sink inputs of
+// the tap's excluded processes. With no excluded sink input on the sink it records the sink's
+// monitor; otherwise one monitor stream per other sink input, summed by the mixer, following
+// sink inputs as they come, move and go. Silence keeps the output on the clock while streams
+// start (a monitor stream can take more than a second to deliver) or when there is nothing to
+// record. Lives on the loop thread: made, used and destroyed with the loop locked.
+namespace cv::pulse {
+
+class TapCapture {
+  public:
+    // `sink` is the sink to follow; none records silence only. `output` gets interleaved
+    // pieces of about 20 ms on the loop thread.
+    TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> sink, Mixer::Output output);
+    ~TapCapture();
+    TapCapture(const TapCapture&) = delete;
+    TapCapture& operator=(const TapCapture&) = delete;
+
+  private:
+    static constexpr int kMonitorKey = -1;
+    struct Stream {
+        std::unique_ptr<RecordStream> stream;
+        bool ended = false;
+        int restarts = 0;
+    };
+
+    void refresh();
+    void reconcile(const std::vector<SinkInputState>& inputs);
+    void ensureStream(int key, uint32_t sinkInput);
+    void dropStream(int key);
+    static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self);
+
+    std::shared_ptr<const Tap> tap_;
+    std::optional<SinkState> sink_;
+    Mixer mixer_;
+    std::map<int, Stream> streams_;
+    pa_time_event* timer_ = nullptr;
+    int observer_ = 0;
+    bool refreshing_ = false;
+    bool refreshAgain_ = false;
+    // Answers of queries still in flight check this before touching the object.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace cv::pulse

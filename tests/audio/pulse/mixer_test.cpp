@@ -1,0 +1,82 @@
+#include "audio/platform/pulse/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace cv::pulse {
+namespace {
+
+// 1 kHz, one channel, 10-frame pieces: 1 ms is one frame.
+struct MixerTest : ::testing::Test {
+    std::vector<std::vector<float>> pieces;
+    Mixer mixer{1000, 1, 10, [this](std::vector<float> p) { pieces.push_back(std::move(p)); }};
+
+    std::vector<float> all() const {
+        std::vector<float> out;
+        for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    static int64_t ms(int64_t v) { return v * 1000; }
+};
+
+TEST_F(MixerTest, SilenceKeepsTimeWhenNothingDelivers) {
+    mixer.start(0);
+    for (int t = 0; t <= 5000; t += 20) mixer.tick(ms(t));
+    // Filled up to the stale margin behind the clock, in pieces no longer than a cycle.
+    EXPECT_EQ(mixer.framesOut(), 5000u - Mixer::kStaleUs / 1000);
+    for (const auto& p : pieces) EXPECT_LE(p.size(), 10u);
+    for (float s : all()) ASSERT_EQ(s, 0.0f);
+}
+
+TEST_F(MixerTest, LiveStreamPassesStraightThroughAndStreamsAreSummed) {
+    mixer.start(0);
+    const std::vector<float> ones(20, 1.0f), twos(20, 2.0f);
+    mixer.push(1, ones.data(), 20, ms(20));
+    // One live stream: out at once, nothing held back.
+    EXPECT_EQ(mixer.framesOut(), 20u);
+    // Two live streams: summed frame by frame, as far as both have data.
+    mixer.push(2, twos.data(), 20, ms(30));
+    EXPECT_EQ(mixer.framesOut(), 20u);  // stream 1 has nothing new yet
+    mixer.push(1, ones.data(), 20, ms(40));
+    EXPECT_EQ(mixer.framesOut(), 40u);
+    const auto out = all();
+    ASSERT_EQ(out.size(), 40u);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[25], 3.0f);
+}
+
+TEST_F(MixerTest, StalledStreamStopsHoldingTheOthersBack) {
+    mixer.start(0);
+    const std::vector<float> ones(20, 1.0f);
+    mixer.push(1, ones.data(), 20, ms(0));
+    mixer.push(2, ones.data(), 20, ms(0));
+    EXPECT_EQ(mixer.framesOut(), 20u);
+    // Stream 2 stops delivering; stream 1 goes on.
+    for (int t = 20; t <= 1000; t += 20) mixer.push(1, ones.data(), 20, ms(t));
+    EXPECT_GE(mixer.framesOut(), 1000u - Mixer::kStaleUs / 1000 - 20);
+    // Removing a stream drops what it still held and never blocks.
+    mixer.remove(2);
+    mixer.push(1, ones.data(), 20, ms(1020));
+    EXPECT_EQ(mixer.framesOut(), 1040u);
+}
+
+TEST_F(MixerTest, BurstFarAheadOfTheClockIsCut) {
+    mixer.start(0);
+    const std::vector<float> lots(3000, 1.0f);
+    mixer.push(1, lots.data(), 3000, ms(100));
+    EXPECT_EQ(mixer.framesOut(), 100u + Mixer::kMaxLeadUs / 1000);
+}
+
+TEST_F(MixerTest, DataAfterAGapContinuesBehindTheSilence) {
+    mixer.start(0);
+    for (int t = 0; t <= 2000; t += 20) mixer.tick(ms(t));
+    const uint64_t filled = mixer.framesOut();
+    const std::vector<float> ones(20, 1.0f);
+    mixer.push(1, ones.data(), 20, ms(2010));
+    EXPECT_EQ(mixer.framesOut(), filled + 20);
+    EXPECT_EQ(all().back(), 1.0f);
+}
+
+}  // namespace
+}  // namespace cv::pulse

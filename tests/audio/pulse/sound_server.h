@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/audio/pulse/child.h"
+
+// A private sound server for tests, in a fresh temporary directory: PulseAudio, or PipeWire with
+// WirePlumber and PipeWire's pulse server. No D-Bus session, no hardware, nothing of the
+// machine's own sound setup; every daemon is ended by its pid when the object goes.
+namespace cv::testpulse {
+
+enum class ServerKind { PulseAudio, PipeWire };
+const char* kindName(ServerKind kind);
+
+class SoundServer {
+  public:
+    // Starts the daemons and waits until the server answers; throws std::runtime_error (with
+    // the daemons' log) when it does not come up.
+    explicit SoundServer(ServerKind kind);
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    ServerKind kind() const { return kind_; }
+    const std::string& dir() const { return dir_; }
+    // "unix:<socket>", for PULSE_SERVER.
+    const std::string& address() const { return address_; }
+    // What a client of this server needs in its environment.
+    Env clientEnv() const;
+    // Points this process's own libpulse at the server (before its first connection).
+    void exportToThisProcess() const;
+
+    std::string pactl(const std::vector<std::string>& args, int* status = nullptr) const;
+    // Loads a null sink (a speaker; its monitor can be a microphone); returns the module index.
+    std::string loadNullSink(const std::string& name, int rate, int channels = 2) const;
+    void unloadModule(const std::string& module) const;
+    // Retries: PipeWire's server answers "Not supported" until WirePlumber is ready.
+    void setDefaultSink(const std::string& name) const;
+    void setDefaultSource(const std::string& name) const;
+    std::string defaultSink() const;
+    // Our record streams on the server: lines of `pactl list short source-outputs`.
+    std::vector<std::string> sourceOutputs() const;
+
+    // Plays a file into a sink with paplay (a client process of its own).
+    Child play(const std::string& sink, const std::string& file) const;
+    // Ends every daemon now (a server that goes away).
+    void stop();
+
+    std::string log() const;
+
+  private:
+    ServerKind kind_;
+    std::string dir_;
+    std::string address_;
+    Env daemonEnv_;
+    std::vector<Child> daemons_;
+};
+
+// A float32 stereo wav file of sines (frequency and amplitude each), made with sox.
+std::string makeTone(const std::string& dir, const std::string& name, double seconds, int rate,
+                     const std::vector<std::pair<double, double>>& sines);
+
+// Waits until pred() holds, checking every 20 ms, for at most `timeout`.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace cv::testpulse
