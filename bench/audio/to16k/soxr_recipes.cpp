@@ -24,17 +24,18 @@ struct Recipe {
 };
 
 constexpr Recipe kRecipes[] = {
-    {"MQ lin", SOXR_MQ | SOXR_LINEAR_PHASE, 10, 17},
-    {"HQ lin", SOXR_HQ | SOXR_LINEAR_PHASE, 10, 17},
-    {"HQ min", SOXR_HQ | SOXR_MINIMUM_PHASE, 10, 17},
-    {"VHQ lin", SOXR_VHQ | SOXR_LINEAR_PHASE, 10, 17},
-    {"HQ lin dft8", SOXR_HQ | SOXR_LINEAR_PHASE, 8, 8},
-    {"HQ min dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8},
-    {"VHQ min dft8", SOXR_VHQ | SOXR_MINIMUM_PHASE, 8, 8},
+    // libsoxr's own recipes with its default DFT sizes
+    {"MQ linear", SOXR_MQ | SOXR_LINEAR_PHASE, 10, 17},
+    {"HQ linear", SOXR_HQ | SOXR_LINEAR_PHASE, 10, 17},  // libsoxr's default
+    {"HQ minimum", SOXR_HQ | SOXR_MINIMUM_PHASE, 10, 17},
+    {"VHQ linear", SOXR_VHQ | SOXR_LINEAR_PHASE, 10, 17},
+    // the smallest DFT blocks, which hold back far less
+    {"HQ linear dft8", SOXR_HQ | SOXR_LINEAR_PHASE, 8, 8},
+    {"HQ minimum dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8},
+    {"VHQ minimum dft8", SOXR_VHQ | SOXR_MINIMUM_PHASE, 8, 8},
     {"18-bit min dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8, 18},
-    {"19-bit min dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8, 19},
-    {"19.5-bit min dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8, 19.5},
     {"19-bit lin dft8", SOXR_HQ | SOXR_LINEAR_PHASE, 8, 8, 19},
+    {"19-bit min dft8", SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 8, 19},  // the converter's
 };
 
 constexpr double kOutRate = 16000;
@@ -94,19 +95,27 @@ double steadyRms(const std::vector<float>& out) {
 }  // namespace
 
 int main() {
-    const double rates[] = {44100, 48000, 96000};
-    std::printf("%-18s %6s %10s %10s %10s %10s %10s %10s\n", "recipe", "rate", "ripple dB",
-                "-3 dB Hz", "reject dB", "delay ms", "peak ms", "x realtime");
+    const double rates[] = {44100, 48000, 96000, 192000};
+    std::printf(
+        "ripple: largest level error from 20 Hz to 7 kHz; -0.1/-3 dB: first frequency (10 Hz\n"
+        "steps) that falls that far; reject: the loudest output of any tone from 8.01 kHz to the\n"
+        "input's Nyquist, below a 440 Hz tone of the same level; held: the most output libsoxr\n"
+        "holds back (soxr_delay) while fed 10 ms blocks; peak: the most input, after the 10 ms\n"
+        "block holding an impulse, needed before the impulse's peak comes out; x realtime: one\n"
+        "core, mono, 10 ms blocks.\n\n");
+    std::printf("%-18s %6s %9s %9s %9s %9s %8s %8s %10s\n", "recipe", "rate", "ripple dB",
+                "-0.1 dB", "-3 dB", "reject dB", "held ms", "peak ms", "x realtime");
     for (const Recipe& r : kRecipes) {
         for (double rate : rates) {
             const double amp = 0.5;
             const double ref = steadyRms(resample(r, rate, tone(440, rate, 1.0, amp)).out);
             // Passband: deviation from 20 Hz to 7 kHz, and where the response falls by 3 dB.
-            double ripple = 0, minus3 = 0;
+            double ripple = 0, minus01 = 0, minus3 = 0;
             for (double f = 20; f <= 7990; f += 10) {
                 const double lvl = cv::signal::dbfs(
                     steadyRms(resample(r, rate, tone(f, rate, 0.5, amp)).out) / ref);
                 if (f <= 7000) ripple = std::max(ripple, std::fabs(lvl));
+                if (minus01 == 0 && lvl < -0.1) minus01 = f;
                 if (minus3 == 0 && lvl < -3) minus3 = f;
             }
             // Stopband: the loudest trace of a tone between 8.01 kHz and the input's Nyquist.
@@ -138,8 +147,8 @@ int main() {
             const Run run = resample(r, rate, minute);
             const double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::printf("%-18s %6.0f %10.3f %10.0f %10.1f %10.2f %10.2f %10.0f\n", r.name, rate,
-                        ripple, minus3, -worst, run.delayMs, pushLatencyMs, 60 / secs);
+            std::printf("%-18s %6.0f %9.3f %9.0f %9.0f %9.1f %8.2f %8.2f %10.0f\n", r.name, rate,
+                        ripple, minus01, minus3, -worst, run.delayMs, pushLatencyMs, 60 / secs);
         }
     }
 }

@@ -120,7 +120,9 @@ TEST(ConverterTest, KeepsFrequencyAndLevel) {
                                       CommonFormat::Int16, CommonFormat::Int32})
                 for (bool interleaved : {false, true})
                     formats.push_back(format(type, rate, channels, interleaved));
+    // Already the output format, and a rate below it.
     formats.push_back(format(CommonFormat::Float32, 16000, 1, false));
+    formats.push_back(format(CommonFormat::Int16, 8000, 1, true));
 
     const double amplitude = 0.5;
     for (const av::AudioFormat& f : formats) {
@@ -177,6 +179,7 @@ TEST(ConverterTest, MixesAllChannelsIntoOne) {
         {"sixth of six channels",
          format(CommonFormat::Int32, 48000, 6, true),
          {0, 0, 0, 0, 0, 1000}},
+        {"three split channels", format(CommonFormat::Float32, 44100, 3, false), {440, 0, 1000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
