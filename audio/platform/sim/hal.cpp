@@ -348,6 +348,18 @@ std::vector<plist::Dictionary> HalWorld::aggregateDescriptions() const {
     return impl_->aggregateDescriptions;
 }
 
+std::optional<hal::TapDescription> HalWorld::lastTapDescription() const {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->tapDescriptions.empty()) return std::nullopt;
+    return impl_->tapDescriptions.back();
+}
+
+std::optional<plist::Dictionary> HalWorld::lastAggregateDescription() const {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->aggregateDescriptions.empty()) return std::nullopt;
+    return impl_->aggregateDescriptions.back();
+}
+
 std::size_t HalWorld::liveTaps() const {
     const std::lock_guard lock(impl_->mutex);
     return impl_->taps.size();

@@ -115,6 +115,8 @@ class HalWorld {
     std::vector<HalCall> journal() const;
     std::vector<hal::TapDescription> tapDescriptions() const;      // every tap created
     std::vector<plist::Dictionary> aggregateDescriptions() const;  // every device created
+    std::optional<hal::TapDescription> lastTapDescription() const;
+    std::optional<plist::Dictionary> lastAggregateDescription() const;
     std::size_t liveTaps() const;
     std::size_t liveAggregateDevices() const;
     std::size_t liveIOProcs() const;

@@ -61,7 +61,7 @@ TEST_F(FollowingTest, WithoutADefaultOutputTheDeviceHoldsTheTapAlone) {
     captureLog();
     ASSERT_EQ(hal().changeDefaultOutput(std::nullopt), 1u);
     EXPECT_EQ(capturedLog(), kChanged);
-    const plist::Dictionary last = hal().aggregateDescriptions().back();
+    const plist::Dictionary last = hal().lastAggregateDescription().value();
     EXPECT_FALSE(last.contains("master"));
     EXPECT_FALSE(last.contains("subdevices"));
     EXPECT_EQ(hal().runningIOProcs(), 1u);
