@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -72,15 +76,16 @@ TEST_F(FollowingTest, AFailedRebuildLogsTheErrorAndTheNextNotificationTriesAgain
         HalOp op;
         hal::Status status;
         const char* line;
-        std::size_t devices;
+        std::size_t devices, procs;  // left behind by the failed rebuild
     };
     const Case cases[] = {
         {HalOp::CreateAggregateDevice, -50,
-         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.aggregate error -50\n", 0},
+         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.aggregate error -50\n", 0, 0},
         {HalOp::CreateIOProcIDWithBlock, -66,
-         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.ioproc error -66\n", 1},
+         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.ioproc error -66\n", 1, 0},
         {HalOp::DeviceStart, 1852797029,
-         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.start error 1852797029\n", 1},
+         "cvaudio: koneen ääni: laitteen vaihto epäonnistui cvaudio.start error 1852797029\n", 1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -90,12 +95,26 @@ TEST_F(FollowingTest, AFailedRebuildLogsTheErrorAndTheNextNotificationTriesAgain
         EXPECT_EQ(capturedLog(), c.line);
         EXPECT_EQ(hal().liveTaps(), 1u);
         EXPECT_EQ(hal().liveAggregateDevices(), c.devices);
+        EXPECT_EQ(hal().liveIOProcs(), c.procs);
         EXPECT_EQ(hal().runningIOProcs(), 0u);
 
+        // The retry removes exactly what the failure left: no proc, no stop of one.
+        const int stops = hal().calls(HalOp::DeviceStop);
+        const int procDestroys = hal().calls(HalOp::DestroyIOProcID);
+        const int deviceDestroys = hal().calls(HalOp::DestroyAggregateDevice);
+        const std::size_t from = hal().journal().size();
         captureLog();
         ASSERT_EQ(hal().notifyDefaultOutputChanged(), 1u);
         EXPECT_EQ(capturedLog(), kChanged);
+        EXPECT_EQ(hal().calls(HalOp::DeviceStop) - stops, static_cast<int>(c.procs));
+        EXPECT_EQ(hal().calls(HalOp::DestroyIOProcID) - procDestroys, static_cast<int>(c.procs));
+        EXPECT_EQ(hal().calls(HalOp::DestroyAggregateDevice) - deviceDestroys,
+                  static_cast<int>(c.devices));
+        const std::vector<sim::HalCall> journal = hal().journal();
+        for (auto it = journal.begin() + static_cast<long>(from); it != journal.end(); ++it)
+            EXPECT_EQ(it->status, 0) << sim::halOpName(it->op);
         EXPECT_EQ(hal().liveAggregateDevices(), 1u);
+        EXPECT_EQ(hal().liveIOProcs(), 1u);
         EXPECT_EQ(hal().runningIOProcs(), 1u);
     }
 }
@@ -184,6 +203,46 @@ TEST_F(FollowingTest, StopWaitsABoundedTimeForAStuckIOBlockThenTearsDownAnyway) 
     EXPECT_EQ(hal().calls(HalOp::DestroyProcessTap), 1);
     EXPECT_EQ(hal().calls(HalOp::DestroyAggregateDevice), 1);
     EXPECT_EQ(hal().calls(HalOp::DeviceStop), 1);
+}
+
+// The case the bounded wait is for: the host stopped reading and the frame write blocks.
+TEST_F(FollowingTest, StopComesBackWhileAFrameWriteIsStuckOnAFullPipe) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    (void)::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    // Fill the pipe without blocking, then make writes block again.
+    const int flags = ::fcntl(pipeEnds[1], F_GETFL);
+    ASSERT_EQ(::fcntl(pipeEnds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::vector<char> chunk(4096, 0);
+    while (::write(pipeEnds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(pipeEnds[1], F_SETFL, flags), 0);
+    const int savedOut = out.fd;
+    out.fd = pipeEnds[1];
+
+    ASSERT_EQ(hal().deliverCycle(stereoCycle(), 2), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (converts() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(converts(), 1);  // converted: the block is now in, or about to be in, the write
+
+    tap->stop();
+    EXPECT_EQ(hal().liveTaps(), 0u);
+    EXPECT_EQ(hal().liveAggregateDevices(), 0u);
+    EXPECT_EQ(hal().liveIOProcs(), 0u);
+
+    // The host reads again: the write completes and the block returns.
+    std::thread reader([fd = pipeEnds[0]] {
+        char bytes[4096];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+    });
+    EXPECT_TRUE(hal().settle(30s));
+    out.fd = savedOut;
+    ::close(pipeEnds[1]);
+    reader.join();
+    ::close(pipeEnds[0]);
+    EXPECT_EQ(hal().calls(HalOp::DestroyProcessTap), 1);
 }
 
 TEST_F(FollowingTest, StopRunsBetweenIOBlocksOnTheQueue) {
