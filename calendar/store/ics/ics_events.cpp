@@ -131,7 +131,11 @@ class Zones {
             return utcZone();
         }
         if (name.empty()) return nullptr;
-        return icaltimezone_get_builtin_timezone(name.c_str());
+        icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+        // Load the zone's rules now, under the table lock: a lazy load during a conversion
+        // would rewrite the zone's name while other threads search the table.
+        if (zone) icaltimezone_get_component(zone);
+        return zone;
     }
 
     icalcomponent* calendar;
