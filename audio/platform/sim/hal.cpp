@@ -65,6 +65,7 @@ struct IOProc {
     std::shared_ptr<dispatch::Queue> queue;
     std::shared_ptr<const hal::IOBlock> block;
     bool running = false;
+    int waiting = 0;  // cycles queued that have not had their turn yet
 };
 
 struct Listener {
@@ -200,12 +201,18 @@ struct HalWorld::Impl {
         });
     }
 
-    std::size_t deliver(std::shared_ptr<const std::vector<CycleBuffer>> buffers) {
+    // The clock drops a cycle for a proc whose queue is this far behind, as a device overruns
+    // when nobody takes its data; cycles that tests deliver are always queued.
+    static constexpr int kClockBacklog = 50;
+
+    std::size_t deliver(std::shared_ptr<const std::vector<CycleBuffer>> buffers,
+                        bool fromClock = false) {
         const std::lock_guard lock(mutex);
         std::size_t queued = 0;
-        for (const auto& [id, proc] : procs) {
-            if (!proc.running) continue;
+        for (auto& [id, proc] : procs) {
+            if (!proc.running || (fromClock && proc.waiting >= kClockBacklog)) continue;
             ++queued;
+            ++proc.waiting;
             post(proc.queue, [this, id = id, buffers] {
                 std::shared_ptr<const hal::IOBlock> block;
                 std::vector<av::AudioBuffer> list;
@@ -217,6 +224,7 @@ struct HalWorld::Impl {
                 {
                     const std::lock_guard lock(mutex);
                     const auto it = procs.find(id);
+                    if (it != procs.end()) --it->second.waiting;
                     // Stopped or destroyed since: IO cycles have ended for this proc.
                     if (it == procs.end() || !it->second.running) return;
                     block = it->second.block;
@@ -523,7 +531,7 @@ void HalWorld::Impl::runClock() {
         }
         std::vector<CycleBuffer> buffers;
         buffers.push_back(CycleBuffer{channels, std::move(samples)});
-        deliver(std::make_shared<const std::vector<CycleBuffer>>(std::move(buffers)));
+        deliver(std::make_shared<const std::vector<CycleBuffer>>(std::move(buffers)), true);
     }
 }
 

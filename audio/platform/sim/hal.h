@@ -25,7 +25,8 @@
 //       none) and the default-output listeners are notified; several lines make several changes
 // With a script the clock is on: from the first device start a clock thread delivers, every
 // 10 ms at real-time pace, one IO cycle of 10 ms of the tone to every started IO proc, on the
-// proc's queue, until the device stops.
+// proc's queue, until the device stops. A proc whose queue is 50 cycles behind (its block is
+// stuck) gets none until it catches up, as a device overruns.
 
 #include <chrono>
 #include <cstddef>
