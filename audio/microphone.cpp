@@ -1,0 +1,75 @@
+#include "audio/microphone.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "audio/frame_stream.h"
+#include "audio/mic_status.h"
+#include "audio/platform/dispatch.h"
+
+namespace cv {
+
+namespace {
+
+constexpr uint32_t kBus = 0;
+constexpr uint32_t kTapFrames = 4096;
+
+// The rate as a whole number, truncated toward zero. "%.0f" of the truncated value gives the
+// exact digits for every finite rate, including those beyond 64-bit integers, and "inf" for an
+// infinite one.
+std::string rateText(double rate) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", std::trunc(rate));
+    return text;
+}
+
+}  // namespace
+
+Microphone::Microphone() : conv(kMicrophoneKind) {}
+
+void Microphone::start() {
+    log("mikrofoni: lupa " + micStatus());
+    // Asked whatever the status: when it was decided earlier the answer comes without a dialog.
+    av::requestCaptureAccess([self = shared_from_this()](bool granted) {
+        if (!granted) {
+            log("mikrofoni: ei lupaa");
+            return;
+        }
+        dispatch::mainAsync([self] { self->run(); });
+    });
+}
+
+void Microphone::run() {
+    av::InputNode& node = engine.inputNode();
+    node.removeTap(kBus);
+    const av::AudioFormat format = node.outputFormat(kBus);
+    // Written so that a NaN rate counts as no device too.
+    if (!(format.sampleRate > 0) || format.channelCount == 0) {
+        log("mikrofoni: ei syöttölaitetta");
+        return;
+    }
+
+    const std::weak_ptr<Microphone> weak = weak_from_this();
+    node.installTap(kBus, kTapFrames, format, [weak](const av::PCMBuffer& buffer) {
+        if (const auto self = weak.lock()) self->conv.push(buffer);
+    });
+    if (const auto error = engine.start()) {
+        // The tap stays; the next configuration change tries again.
+        log("mikrofoni: ei käynnisty " + error->description());
+    } else {
+        log("mikrofoni: " + rateText(format.sampleRate) + " Hz");
+    }
+
+    if (!observer) {
+        observer = av::observeConfigurationChange(engine, [weak] {
+            log("mikrofoni: laite vaihtui");
+            if (const auto self = weak.lock()) {
+                self->engine.stop();
+                self->run();
+            }
+        });
+    }
+}
+
+}  // namespace cv
