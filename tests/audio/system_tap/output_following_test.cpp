@@ -132,11 +132,8 @@ TEST_F(FollowingTest, TwoQuickNotificationsGiveTwoRebuildsInOrder) {
         const std::string uid = *d.at("uid").text();
         EXPECT_EQ(uid.rfind("fi.corvelle.cvaudio.tap.", 0), 0u) << uid;
         EXPECT_EQ(uid.size(), std::string("fi.corvelle.cvaudio.tap.").size() + 36) << uid;
-        EXPECT_EQ(uid, [&] {
-            std::string upper = uid;
-            for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-            return uid.substr(0, 24) + upper.substr(24);
-        }());
+        // The UUID in its canonical upper-case form.
+        EXPECT_EQ(uid.find_first_not_of("0123456789ABCDEF-", 24), std::string::npos) << uid;
         uids.insert(uid);
     }
     EXPECT_EQ(uids.size(), 3u);
