@@ -347,6 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"google_conference_property.ics",
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
+        RecordCase{"teams_link_property.ics",
+                   R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"no_meeting_link.ics",
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
         RecordCase{"invalid_utf8.ics",
@@ -375,6 +377,7 @@ TEST_F(Home, OutputIsJsonThatPythonAccepts) {
                                  "assert d[0]['otsikko']=='Tab\\tand , / \\n', d\n",
                                  out.string()});
     EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(run("/usr/bin/python3", {"-m", "json.tool", out.string()}).status, 0);
 }
 
 }  // namespace

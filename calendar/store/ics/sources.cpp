@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// $HOME, else the account's home directory: never a path relative to wherever we run.
 fs::path home() {
-    const char* h = std::getenv("HOME");
-    return h ? fs::path(h) : fs::path();
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return "/nonexistent";
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else the fallback.
