@@ -9,36 +9,15 @@ namespace {
 constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed
-// (Unicode table 3-7: no overlongs, no surrogates, nothing above U+10FFFF).
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (i + k >= s.size() || byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return len;
-}
+// The UTF-8 sequence at s[i]: its length when well-formed (valid), else the length of the
+// maximal ill-formed prefix that one U+FFFD replaces, at least one byte (Unicode table 3-7: no
+// overlongs, no surrogates, nothing above U+10FFFF).
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
 
-// How many bytes of an ill-formed sequence at s[i] one U+FFFD stands for: the maximal
-// prefix of a well-formed sequence, at least one byte.
-std::size_t badLength(std::string_view s, std::size_t i) {
+Sequence scan(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
     const std::uint8_t b0 = byte(i);
     std::size_t len = 0;
@@ -54,14 +33,12 @@ std::size_t badLength(std::string_view s, std::size_t i) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return 1;
+        return {1, false};
     }
-    std::size_t n = 1;
-    if (i + 1 < s.size() && byte(i + 1) >= lo && byte(i + 1) <= hi) {
-        n = 2;
-        while (n < len && i + n < s.size() && byte(i + n) >= 0x80 && byte(i + n) <= 0xBF) ++n;
-    }
-    return n;
+    if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return {1, false};
+    std::size_t n = 2;
+    while (n < len && i + n < s.size() && byte(i + n) >= 0x80 && byte(i + n) <= 0xBF) ++n;
+    return {n, n == len};
 }
 
 }  // namespace
@@ -109,21 +86,17 @@ void appendJsonString(std::string& out, std::string_view value) {
             ++i;
             continue;
         }
-        if (const std::size_t len = sequenceLength(value, i); len != 0) {
-            const std::string_view seq = value.substr(i, len);
-            // U+2028 and U+2029 are valid JSON but end lines in JavaScript; escape them.
-            if (seq == "\xE2\x80\xA8") {
-                out += "\\u2028";
-            } else if (seq == "\xE2\x80\xA9") {
-                out += "\\u2029";
-            } else {
-                out += seq;
-            }
-            i += len;
-        } else {
+        const Sequence seq = scan(value, i);
+        if (!seq.valid) {
             out += replacement;
-            i += badLength(value, i);
+        } else if (const std::string_view text = value.substr(i, seq.length);
+                   text == "\xE2\x80\xA8" || text == "\xE2\x80\xA9") {
+            // U+2028 and U+2029 are valid JSON but end lines in JavaScript; escape them.
+            out += text[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else {
+            out += text;
         }
+        i += seq.length;
     }
     out += '"';
 }
