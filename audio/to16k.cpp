@@ -1,6 +1,7 @@
 #include "audio/to16k.h"
 
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "audio/frame_stream.h"
@@ -38,7 +39,12 @@ void To16k::push(const av::PCMBuffer& buffer) {
     if (n == 0) return;
     const std::optional<uint32_t> capacity = capacityFor(n, format.sampleRate);
     if (!capacity) return;
-    std::optional<av::PCMBuffer> output = av::PCMBuffer::make(monoOut, *capacity);
+    std::optional<av::PCMBuffer> output;
+    try {
+        output = av::PCMBuffer::make(monoOut, *capacity);
+    } catch (const std::bad_alloc&) {
+        // No memory for a huge output: the buffer is dropped like any that cannot get one.
+    }
     if (!output) return;
 
     // The whole buffer once, then "no data now": the converter keeps what it did not use.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "audio/platform/av.h"
@@ -124,6 +125,7 @@ class SoxrConverter final : public Converter {
         // Always offer one pull, so the buffer a caller hands over is taken even when what is
         // held already fills the output; further pulls only while there is room for more.
         bool pulled = false;
+        bool current = false;  // drained since the last input was taken
         while (!ended_ && (!pulled || produced < room)) {
             pulled = true;
             ConverterInputStatus status = ConverterInputStatus::NoDataNow;
@@ -136,10 +138,13 @@ class SoxrConverter final : public Converter {
             if (buffer->format() != from_)
                 return fail(error, -50, "input buffer does not match the converter's format");
             if (buffer->frameLength() == 0) break;
-            take(*buffer);
+            if (!take(*buffer)) return fail(error, -108, "out of memory for the input");
             if (!drain(out, room, produced, error)) return ConverterOutputStatus::Error;
+            current = true;
         }
-        if (!drain(out, room, produced, error)) return ConverterOutputStatus::Error;
+        // Output held from earlier calls, or the tail once the stream ended.
+        if ((!current || ended_) && !drain(out, room, produced, error))
+            return ConverterOutputStatus::Error;
         output.setFrameLength(static_cast<uint32_t>(produced));
         if (ended_ && produced < room) {
             drained_ = true;
@@ -163,7 +168,8 @@ class SoxrConverter final : public Converter {
     }
 
     // Copies the buffer, as one channel, behind the input libsoxr has not taken yet.
-    void take(const PCMBuffer& buffer) {
+    // False when there is no memory for it (a huge buffer); nothing is taken then.
+    bool take(const PCMBuffer& buffer) {
         const uint32_t n = buffer.frameLength();
         if (pos_ > 0) {
             // Slide what is left to the front; usually nothing is.
@@ -172,7 +178,13 @@ class SoxrConverter final : public Converter {
             end_ -= pos_;
             pos_ = 0;
         }
-        if (pending_.size() < end_ + n) pending_.resize(end_ + n);
+        if (pending_.size() < end_ + n) {
+            try {
+                pending_.resize(end_ + n);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
         float* dst = pending_.data() + end_;
         end_ += n;
         const bool mix = downmix_ && from_.channelCount > 1;
@@ -190,6 +202,7 @@ class SoxrConverter final : public Converter {
                 appendMono<int32_t>(buffer, n, mix, dst);
                 break;
         }
+        return true;
     }
 
     // Feeds held input to libsoxr and takes its output until the output is full or nothing

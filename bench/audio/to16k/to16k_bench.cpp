@@ -1,9 +1,9 @@
 // push of To16k for 48 kHz stereo float, next to libsoxr driven directly on the same buffers with
 // the same recipe: the downmix a direct caller needs, then soxr_process into a buffer of the same
 // size. A second baseline resamples both channels with libsoxr, as a caller without our downmix
-// would. At the end it prints push's throughput as a share of the direct one, and as a multiple
-// of real time; and the share once the cost of emit's writes (measured alone) is taken out.
-// Frames go to /dev/null.
+// would. The converter alone and emit alone show where push's time goes. At the end it prints
+// push's throughput as a share of the direct one, and as a multiple of real time; and the share
+// once the cost of emit's writes (measured alone) is taken out. Frames go to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <soxr.h>
@@ -117,6 +117,32 @@ void BM_DirectSoxrStereo(benchmark::State& state) {
     framesPerSecond(state, frames);
 }
 
+// The converter alone, fed as push feeds it, into one reused output buffer: push without the
+// frame stream and without its per-buffer allocation.
+void BM_Convert(benchmark::State& state) {
+    const auto frames = static_cast<uint32_t>(state.range(0));
+    const auto list = buffers(frames);
+    auto converter = cv::av::makeConverter(kStereo, cv::monoOut);
+    converter->setDownmix(true);
+    auto output = cv::av::PCMBuffer::make(cv::monoOut, capacity(frames));
+    size_t i = 0;
+    for (auto _ : state) {
+        bool handedOver = false;
+        const cv::av::PCMBuffer* buffer = &list[i];
+        std::optional<cv::Error> error;
+        converter->convert(
+            *output, error,
+            [&](uint32_t, cv::av::ConverterInputStatus& status) -> const cv::av::PCMBuffer* {
+                status = handedOver ? cv::av::ConverterInputStatus::NoDataNow
+                                    : cv::av::ConverterInputStatus::HaveData;
+                return handedOver ? nullptr : (handedOver = true, buffer);
+            });
+        benchmark::DoNotOptimize(output->frameLength());
+        if (++i == list.size()) i = 0;
+    }
+    framesPerSecond(state, frames);
+}
+
 // emit alone, of as many samples as push emits per buffer: the part of push that is the frame
 // stream's (two writes), not the conversion's.
 void BM_Emit(benchmark::State& state) {
@@ -131,6 +157,7 @@ void BM_Emit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Push)->Arg(480)->Arg(4096);
+BENCHMARK(BM_Convert)->Arg(480)->Arg(4096);
 BENCHMARK(BM_Emit)->Arg(480)->Arg(4096);
 BENCHMARK(BM_DirectSoxrMono)->Arg(480)->Arg(4096);
 BENCHMARK(BM_DirectSoxrStereo)->Arg(480)->Arg(4096);
@@ -140,9 +167,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // The median of the repetitions when there are several, else the one run.
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.repetition_index > 0) continue;
-            rates_[r.benchmark_name()] = r.counters.at("frames_per_s").value;
+            const auto counter = r.counters.find("frames_per_s");
+            if (counter == r.counters.end()) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                rates_[r.run_name.str()] = counter->second.value;
+            else if (r.run_type == Run::RT_Iteration && !rates_.count(r.run_name.str()))
+                rates_[r.run_name.str()] = counter->second.value;
         }
     }
     void Finalize() override {
@@ -153,6 +185,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double mono = rates_["BM_DirectSoxrMono/" + s];
             const double stereo = rates_["BM_DirectSoxrStereo/" + s];
             const double emit = rates_["BM_Emit/" + s];
+            const double convert = rates_["BM_Convert/" + s];
             if (push == 0 || mono == 0) continue;
             std::printf(
                 "%5s-frame buffers: push %.0fx real time; push / direct libsoxr (mono mix) %.3f; "
@@ -161,6 +194,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // Rates are frames per second; their inverses are seconds per frame, which add.
             if (emit > 0 && 1 / push > 1 / emit)
                 std::printf("; without emit's writes %.3f", (1 / mono) / (1 / push - 1 / emit));
+            if (convert > 0) std::printf("; converter alone %.3f", convert / mono);
             std::printf("\n");
         }
     }
@@ -172,6 +206,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The machine may be busy with other work: by default each benchmark runs several times,
+    // interleaved with the others, and the ratios use medians. Flags given override these.
+    std::vector<char*> args{argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=7",
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& d : defaults) args.push_back(d.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

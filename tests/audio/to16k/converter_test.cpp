@@ -346,6 +346,27 @@ TEST_F(ConverterDirect, EndOfStreamFlushesTheTail) {
     EXPECT_EQ(again.size(), held.size());
 }
 
+// A source that always has data is pulled only until the output is full.
+TEST_F(ConverterDirect, PullsOnlyWhileThereIsRoom) {
+    auto c = av::makeConverter(f, monoOut);
+    auto input = makeBuffer(f, 480, sine(440, 48000, 0.5));
+    auto output = av::PCMBuffer::make(monoOut, 1000);
+    std::optional<Error> error;
+    int pulls = 0;
+    const auto status = c->convert(*output, error, [&](uint32_t, av::ConverterInputStatus& st) {
+        ++pulls;
+        st = av::ConverterInputStatus::HaveData;
+        return &input;
+    });
+    EXPECT_FALSE(error);
+    EXPECT_EQ(status, av::ConverterOutputStatus::HaveData);
+    EXPECT_EQ(output->frameLength(), 1000u);
+    // 1000 output frames need about 3000 input frames: 7 buffers of 480, and a few more for
+    // what the filter holds back.
+    EXPECT_GE(pulls, 7);
+    EXPECT_LE(pulls, 9);
+}
+
 TEST_F(ConverterDirect, InputOfAnotherFormatIsAnError) {
     auto c = av::makeConverter(f, monoOut);
     auto other =
