@@ -75,6 +75,28 @@ TEST(Capture, InputAlreadyAtEndStopsTheTapAndEnds) {
     EXPECT_FALSE(parsed.badHeaderAt.has_value());
 }
 
+// An input that cannot be read at all (here a directory) ends capture like its end would: nobody
+// could tell the program to stop otherwise.
+TEST(Capture, UnreadableInputEndsLikeItsEnd) {
+    Child child(CVAUDIO_SIM_PATH, "", cv::test::Input::Directory);
+    expectCleanExit(child.wait());
+    const auto log = messages(child.error());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], kTapLine);
+}
+
+// A non-blocking input handed down by the parent has nothing to read most of the time; that is
+// not its end. Capture goes on until it really ends.
+TEST(Capture, NonBlockingInputIsWaitedOn) {
+    Child child(CVAUDIO_SIM_PATH, "", cv::test::Input::NonBlockingPipe);
+    ASSERT_TRUE(child.waitOutput(hasSamples(8000, 8000)));
+    ASSERT_TRUE(child.writeInput("still here\n"));
+    const std::string out = child.output();
+    ASSERT_TRUE(child.waitOutput(hasSamples(samples(out, 'S') + 4000, samples(out, 'M') + 4000)));
+    child.closeInput();
+    expectCleanExit(child.wait());
+}
+
 // Whatever step of the tap fails: one line, nothing on standard output, status 1, and the
 // microphone never asked for. Standard input stays open: the failure alone ends the program.
 TEST(Capture, TapFailureIsOneLineAndStatusOne) {

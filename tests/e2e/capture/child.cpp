@@ -32,7 +32,8 @@ std::string makeTempDir() {
 
 }  // namespace
 
-Child::Child(const std::string& program, const std::string& script) : dir_(makeTempDir()) {
+Child::Child(const std::string& program, const std::string& script, Input input)
+    : dir_(makeTempDir()) {
     // Writing to a child that is gone must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     const std::string scriptPath = dir_ + "/world.script";
@@ -53,9 +54,14 @@ Child::Child(const std::string& program, const std::string& script) : dir_(makeT
     makePipe(in);
     makePipe(out);
     makePipe(err);
+    if (input == Input::NonBlockingPipe) ::fcntl(in[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (input == Input::Directory) {
+        posix_spawn_file_actions_addopen(&actions, 0, dir_.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // The child starts with default signal dispositions and nothing blocked.
@@ -151,20 +157,23 @@ void Child::signal(int sig) {
     ::kill(pid_, sig);
 }
 
-bool Child::waitFor(const std::string& stream, const std::function<bool(const std::string&)>& done,
+bool Child::waitFor(const std::string& stream, const bool& open,
+                    const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(stream); });
+    // A stream that ended gets nothing more: no use waiting on.
+    changed_.wait_for(lock, timeout, [&] { return done(stream) || !open; });
+    return done(stream);
 }
 
 bool Child::waitOutput(const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds timeout) {
-    return waitFor(out_, done, timeout);
+    return waitFor(out_, outOpen_, done, timeout);
 }
 
 bool Child::waitError(const std::function<bool(const std::string&)>& done,
                       std::chrono::milliseconds timeout) {
-    return waitFor(err_, done, timeout);
+    return waitFor(err_, errOpen_, done, timeout);
 }
 
 Exit Child::wait(std::chrono::milliseconds timeout) {

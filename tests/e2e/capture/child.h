@@ -23,11 +23,18 @@ struct Exit {
     bool timedOut = false;
 };
 
+// What the child gets as standard input.
+enum class Input {
+    Pipe,             // a pipe the test writes to and closes
+    NonBlockingPipe,  // the same, but its reads do not block
+    Directory,        // an open directory: every read fails
+};
+
 class Child {
   public:
     // Starts the program with the world of the script text (a file in a temporary folder that
     // CVAUDIO_SIM_SCRIPT names) and no arguments.
-    Child(const std::string& program, const std::string& script);
+    Child(const std::string& program, const std::string& script, Input input = Input::Pipe);
     // A child still running is killed.
     ~Child();
     Child(const Child&) = delete;
@@ -40,7 +47,8 @@ class Child {
     void closeOutput();
     void signal(int sig);
 
-    // Waits until the condition on what arrived so far holds; false at the deadline.
+    // Waits until the condition on what arrived so far holds; false at the deadline, or once the
+    // stream ended without it.
     bool waitOutput(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool waitError(const std::function<bool(const std::string&)>& done,
@@ -54,7 +62,8 @@ class Child {
 
   private:
     void readLoop(int fd, std::string& into, bool isOutput);
-    bool waitFor(const std::string& stream, const std::function<bool(const std::string&)>& done,
+    bool waitFor(const std::string& stream, const bool& open,
+                 const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds timeout);
 
     std::string dir_;
