@@ -66,6 +66,7 @@ void RecordStream::onRead(pa_stream* s, std::size_t, void* self) {
 void RecordStream::onState(pa_stream* s, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
     const pa_stream_state_t state = pa_stream_get_state(s);
+    Connection::instance().wake();  // someone may wait for the stream to settle
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         pa_stream_set_state_callback(s, nullptr, nullptr);
         // The owner may destroy this object from inside: call a copy.

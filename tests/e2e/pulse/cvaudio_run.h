@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/audio/pulse/child.h"
+
+// A running cvaudio for a test: its frames read as they come (so it never blocks on the pipe),
+// its log kept in a file, its standard input held open until finish().
+namespace cv::testpulse {
+
+class CvaudioRun {
+  public:
+    // argv[0] is the program (cvaudio, or a parent that starts it).
+    CvaudioRun(const std::vector<std::string>& argv, const Env& env, const std::string& logFile);
+    ~CvaudioRun();
+
+    std::vector<float> samples(uint8_t kind) const;
+    std::size_t count(uint8_t kind) const;
+    std::string log() const;
+    // Waits until the log holds `text` `times` times.
+    bool waitLog(const std::string& text, std::chrono::milliseconds timeout, int times = 1) const;
+    bool waitCount(uint8_t kind, std::size_t n, std::chrono::milliseconds timeout) const;
+    // Closes standard input and waits for the exit status (none on a timeout).
+    std::optional<int> finish(std::chrono::milliseconds timeout);
+    Child& child() { return child_; }
+    bool badStream() const { return bad_; }
+
+  private:
+    void readLoop();
+
+    Child child_;
+    std::string logFile_;
+    mutable std::mutex mutex_;
+    std::vector<float> s_, m_;
+    std::atomic<bool> bad_{false};
+    std::thread reader_;
+};
+
+int occurrences(const std::string& text, const std::string& what);
+
+}  // namespace cv::testpulse
