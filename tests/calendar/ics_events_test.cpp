@@ -173,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
              "2024-05-02T08:59:59Z",
              "2024-05-02T12:00:00Z",
              {"Outlook 2024-05-02T08:00:00Z 2024-05-02T09:00:00Z"}},
+        // Zones 14 hours ahead and 11 behind UTC, a weekly series begun four years earlier:
+        // found to the minute at the window's edges.
+        Case{"tz_far_offsets.ics",
+             "2024-05-01T19:59:00Z",
+             "2024-05-01T21:01:00Z",
+             {"FarEast 2024-05-01T19:00:00Z 2024-05-01T20:00:00Z",
+              "FarWest 2024-05-01T21:00:00Z 2024-05-01T22:00:00Z"}},
+        Case{"tz_far_offsets.ics", "2024-05-01T20:00:00Z", "2024-05-01T21:00:00Z", {}},
         Case{"event_no_dtstart.ics", "2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z", {}},
         Case{"event_allday.ics",
              "2024-05-01T00:00:00Z",

@@ -149,16 +149,24 @@ struct ZonedTime {
     icaltimezone* zone;  // UTC, a named zone, or nullptr for floating
 };
 
+// The wall-clock fields of t read as UTC (a date as its midnight). Pure arithmetic: no zone
+// data, no lock, no libc state.
 Instant civilAsUtc(const icaltimetype& t) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    return static_cast<Instant>(timegm(&tm));
+    // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+    const long long y = t.year - (t.month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long m = t.month;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    const long long seconds = t.is_date ? 0 : t.hour * 3600LL + t.minute * 60LL + t.second;
+    return days * 86400 + seconds;
 }
+
+// No zone is further than this from UTC (14 hours, and an hour of summer time to spare), so a
+// wall-clock time read as UTC is at most this far from the real instant.
+constexpr Instant zoneSlack = 16 * 3600;
 
 // A date counts from its midnight; floating times are local wall-clock times.
 Instant toInstant(ZonedTime zt) {
@@ -333,6 +341,7 @@ class Expander {
             icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
             replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
         }
+        if (overrides.empty() && master && farFromWindow(master)) return;
         std::optional<Instant> masterLength;
         if (master) masterLength = expandMaster(master, replaced, out);
         // Each override stands alone at its own time, wherever its master's instance was.
@@ -355,6 +364,27 @@ class Expander {
     }
 
   private:
+    // Whether a single event (no rule, no extra dates) lies so far outside the window that
+    // its wall-clock times tell, without the zone lookups that exact times need.
+    bool farFromWindow(icalcomponent* c) const {
+        if (icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY) ||
+            icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY)) {
+            return false;
+        }
+        icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+        if (!dtstart) return true;
+        const icaltimetype t = icalproperty_get_dtstart(dtstart);
+        const Instant s = civilAsUtc(t);
+        Instant e = s + (t.is_date ? 86400 : 0);
+        if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
+            e = civilAsUtc(icalproperty_get_dtend(dtend));
+        } else if (icalproperty* dur =
+                       icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
+            e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
+        }
+        return s - zoneSlack >= end || std::max(s, e) + zoneSlack <= start;
+    }
+
     // Returns the master's length, which overrides without an end of their own inherit.
     std::optional<Instant> expandMaster(icalcomponent* master, const std::set<Instant>& replaced,
                                         std::vector<Event>& out) {
@@ -438,16 +468,22 @@ class Expander {
         }
         const RecurIterator it(icalrecur_iterator_new(rule, dtstart.t));
         if (!it) return;
-        icaltimetype previous = icaltime_null_time();
+        Instant previous = 0;
         for (int step = 0; step < maxSteps; ++step) {
             const icaltimetype t = icalrecur_iterator_next(it.get());
             if (icaltime_is_null_time(t)) break;
-            // A rule that yields the same time again would never end.
-            if (step > 0 && icaltime_compare(t, previous) <= 0) break;
-            previous = t;
+            // A rule that yields the same time again would never end. Wall-clock times of one
+            // zone compare as such.
+            const Instant wall = civilAsUtc(t);
+            if (step > 0 && wall <= previous) break;
+            previous = wall;
+            // Only instances near the window need the exact instant, which costs a zone lookup.
+            if (wall - zoneSlack >= end) break;
+            if (untilInstant && wall - zoneSlack > *untilInstant) break;
+            if (untilDate && dateKey(t) > *untilDate) break;
+            if (wall + zoneSlack + length <= start) continue;
             const Instant s = toInstant({t, dtstart.zone});
             if (untilInstant && s > *untilInstant) break;
-            if (untilDate && dateKey(t) > *untilDate) break;
             if (s >= end) break;
             add(s, length);
         }
