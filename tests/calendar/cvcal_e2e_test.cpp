@@ -73,6 +73,16 @@ TEST_F(Home, RequestPrintsTheStatusAfterTheAnswer) {
     }
 }
 
+TEST_F(Home, ProgramPathCountsAsAnArgument) {
+    spit(home / "sim.txt", "status 0\nrequest-status 3\n");
+    env["CVCAL_SIM_SCRIPT"] = (home / "sim.txt").string();
+    EXPECT_EQ(run(CVCAL_SIM_BIN, {}, std::nullopt, "--pyyda").out, "kaytossa\n");
+    spit(home / "sim.txt", "status 3\nrecord " + (home / "w").string() + "\n");
+    const Outcome fetch = run(CVCAL_SIM_BIN, {}, std::nullopt, "--hae");
+    EXPECT_EQ(fetch.out, "[]");
+    EXPECT_TRUE(fs::exists(home / "w"));
+}
+
 TEST_F(Home, FetchNeverAsksForAccess) {
     const Outcome r = sim("status 0\nrequest-status 3\n", {"--hae"});
     EXPECT_EQ(r.status, 3);

@@ -83,10 +83,11 @@ class Home : public testing::Test {
     // Runs the program with args (program path first added here); standard input is empty,
     // standard output goes to outPath when given (e.g. /dev/full), else to a file read back.
     Outcome run(const std::string& program, const std::vector<std::string>& args,
-                const std::optional<std::string>& outPath = std::nullopt) {
+                const std::optional<std::string>& outPath = std::nullopt,
+                const std::optional<std::string>& argv0 = std::nullopt) {
         const fs::path outFile = home / ".out";
         const fs::path errFile = home / ".err";
-        std::vector<std::string> argv{program};
+        std::vector<std::string> argv{argv0.value_or(program)};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envText;
         for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
