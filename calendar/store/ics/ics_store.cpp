@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,7 +113,13 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         {std::max(1u, std::thread::hardware_concurrency()), maxThreads, files.size() / 256 + 1});
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running share the rest
+            }
+        }
         work();
     }
     for (std::vector<Event>& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
