@@ -28,6 +28,12 @@ constexpr unsigned kLog2DftSize = 8;
 
 const char* const kDomain = "soxr";
 
+// Rate ratios (input over output) served. Libsoxr 0.1.3 corrupts its heap when upsampling by
+// about 8000 with the small DFT blocks above, and spins without end on extreme downsampling;
+// real devices (8 to 768 kHz into 16 kHz) lie far inside these bounds.
+constexpr double kMinRatio = 1.0 / 16;
+constexpr double kMaxRatio = 64;
+
 struct SoxrDelete {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
@@ -257,6 +263,8 @@ std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFor
         return nullptr;
     if (to.channelCount != 1 || to.commonFormat != CommonFormat::Float32 || !isRate(to.sampleRate))
         return nullptr;
+    const double ratio = from.sampleRate / to.sampleRate;
+    if (!(ratio >= kMinRatio && ratio <= kMaxRatio)) return nullptr;
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
@@ -265,7 +273,6 @@ std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFor
     runtime.log2_min_dft_size = kLog2DftSize;
     runtime.log2_large_dft_size = kLog2DftSize;
     Soxr soxr(soxr_create(from.sampleRate, to.sampleRate, 1, &error, &io, &quality, &runtime));
-    // Libsoxr refuses ratios it cannot serve (rates too far apart); that is "no converter".
     if (error != nullptr || !soxr) return nullptr;
     return std::make_unique<SoxrConverter>(from, to, std::move(soxr));
 }

@@ -407,6 +407,13 @@ TEST(ConverterFormatsTest, RefusesWhatItCannotServe) {
         {"int16 target", good, format(CommonFormat::Int16, 16000, 1, false), false},
         {"stereo target", good, format(CommonFormat::Float32, 16000, 2, false), false},
         {"target rate 0", good, format(CommonFormat::Float32, 0, 1, false), false},
+        // Rates from 1 kHz to 1.024 MHz into 16 kHz; libsoxr misbehaves far beyond.
+        {"1 kHz", format(CommonFormat::Int16, 1000, 1, true), monoOut, true},
+        {"1.024 MHz", format(CommonFormat::Float32, 1024000, 2, false), monoOut, true},
+        {"999 Hz", format(CommonFormat::Int16, 999, 1, true), monoOut, false},
+        {"2 Hz", format(CommonFormat::Float32, 2, 1, false), monoOut, false},
+        {"1.1 MHz", format(CommonFormat::Float32, 1100000, 1, false), monoOut, false},
+        {"1e300 Hz", format(CommonFormat::Float32, 1e300, 1, false), monoOut, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(av::makeConverter(c.from, c.to) != nullptr, c.served) << c.what;
