@@ -87,10 +87,18 @@ TEST(ConverterTest, RandomBufferSeamsMatchOnePieceConversion) {
     std::mt19937 random(20260101);
     std::uniform_int_distribution<uint32_t> size(1, 5000);
     size_t pushes = 0;
+    size_t framesSoFar = 0;
     for (uint32_t at = 0; at < total; ++pushes) {
         const uint32_t n = std::min(size(random), total - at);
         t.push(makeBuffer(f, n, signal, at));
         at += n;
+        // At most one frame per push, never beyond that push's capacity.
+        const auto now = capture.frames();
+        ASSERT_LE(now.size(), framesSoFar + 1);
+        if (now.size() > framesSoFar) {
+            EXPECT_LE(now.back().samples.size(), 16000u * n / 48000 + 64) << n << " frames in";
+        }
+        framesSoFar = now.size();
     }
     const auto frames = capture.frames();
     const auto pieces = frames::joined(frames, 'M');
