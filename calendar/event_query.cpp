@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "calendar/json_writer.h"
@@ -32,11 +31,6 @@ constexpr std::string_view meetingHosts[] = {
     "zoom.us",
     "webex.com",
 };
-
-struct LocaleFree {
-    void operator()(locale_t l) const { freelocale(l); }
-};
-using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree>;
 
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -101,10 +95,14 @@ std::string isoDate(Instant t) {
     return text;
 }
 
-std::string lowerCase(std::string_view text) {
-    // C.UTF-8 is built into glibc and carries the Unicode case tables, whatever the user's
-    // locale is.
-    const Locale utf8{newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))};
+LowerCase::LowerCase()
+    : utf8(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
+
+LowerCase::~LowerCase() {
+    if (utf8) freelocale(utf8);
+}
+
+std::string LowerCase::operator()(std::string_view text) const {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -125,7 +123,7 @@ std::string lowerCase(std::string_view text) {
             // The one code point whose full lower-case mapping is two: i and a combining dot.
             out += "i\xCC\x87";
         } else if (utf8) {
-            appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8.get())));
+            appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)));
         } else {
             out += text.substr(i, len);
         }
@@ -134,9 +132,9 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-bool isOnline(const Event& event) {
-    const std::string text = lowerCase(event.location.value_or("") + " " +
-                                       event.notes.value_or("") + " " + event.url.value_or(""));
+bool isOnline(const Event& event, const LowerCase& lower) {
+    const std::string text = lower(event.location.value_or("") + " " + event.notes.value_or("") +
+                                   " " + event.url.value_or(""));
     for (const std::string_view host : meetingHosts) {
         if (text.find(host) != std::string::npos) return true;
     }
@@ -163,6 +161,7 @@ std::vector<std::string> attendeeAddresses(const Event& event) {
 }
 
 std::string recordsJson(const std::vector<Event>& events) {
+    const LowerCase lower;
     JsonWriter json;
     json.beginArray();
     for (const Event& event : events) {
@@ -183,7 +182,7 @@ std::string recordsJson(const std::vector<Event>& events) {
         for (const std::string& address : attendeeAddresses(event)) json.string(address);
         json.endArray();
         json.key("verkossa");
-        json.boolean(isOnline(event));
+        json.boolean(isOnline(event, lower));
         json.endObject();
     }
     json.endArray();

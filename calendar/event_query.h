@@ -1,5 +1,7 @@
 #pragma once
 
+#include <locale.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,23 @@ Window windowFor(Instant now, std::optional<double> hours);
 // 2024-05-02T07:30:00Z
 std::string isoDate(Instant t);
 
-// Unicode lower-case mapping of UTF-8 text; ill-formed bytes pass through unchanged.
-std::string lowerCase(std::string_view text);
+// Unicode lower-case mapping of UTF-8 text; ill-formed bytes pass through unchanged. Holds
+// the case tables (glibc's C.UTF-8, whatever the user's locale): make one for a run.
+class LowerCase {
+  public:
+    LowerCase();
+    ~LowerCase();
+    LowerCase(const LowerCase&) = delete;
+    LowerCase& operator=(const LowerCase&) = delete;
+
+    std::string operator()(std::string_view text) const;
+
+  private:
+    locale_t utf8;
+};
 
 // Whether location, notes or URL name a Teams, Meet, Zoom or Webex meeting.
-bool isOnline(const Event& event);
+bool isOnline(const Event& event, const LowerCase& lower);
 
 // Names of the attendees that have one, except those containing "@".
 std::vector<std::string> attendeeNames(const Event& event);

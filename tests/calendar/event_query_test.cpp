@@ -49,13 +49,14 @@ TEST(IsoDate, WholeSecondsInUtc) {
 }
 
 TEST(LowerCase, UsesUnicodeMapping) {
-    EXPECT_EQ(cv::cal::lowerCase("ZOOM.US"), "zoom.us");
-    EXPECT_EQ(cv::cal::lowerCase("ÄÖÅ ΣΑΣ"), "äöå σασ");
+    const cv::cal::LowerCase lowerCase;
+    EXPECT_EQ(lowerCase("ZOOM.US"), "zoom.us");
+    EXPECT_EQ(lowerCase("ÄÖÅ ΣΑΣ"), "äöå σασ");
     // KELVIN SIGN lowers to an ASCII k; capital I with dot to i and a combining dot.
-    EXPECT_EQ(cv::cal::lowerCase("\xE2\x84\xAA"), "k");
-    EXPECT_EQ(cv::cal::lowerCase("\xC4\xB0"), "i\xCC\x87");
-    EXPECT_EQ(cv::cal::lowerCase("A\xFF"
-                                 "B"),
+    EXPECT_EQ(lowerCase("\xE2\x84\xAA"), "k");
+    EXPECT_EQ(lowerCase("\xC4\xB0"), "i\xCC\x87");
+    EXPECT_EQ(lowerCase("A\xFF"
+                        "B"),
               "a\xFF"
               "b");
 }
@@ -73,7 +74,7 @@ TEST_P(Online, FindsMeetingHosts) {
     e.location = GetParam().location;
     e.notes = GetParam().notes;
     e.url = GetParam().url;
-    EXPECT_EQ(cv::cal::isOnline(e), GetParam().online);
+    EXPECT_EQ(cv::cal::isOnline(e, cv::cal::LowerCase()), GetParam().online);
 }
 
 INSTANTIATE_TEST_SUITE_P(
