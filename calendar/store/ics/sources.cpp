@@ -1,8 +1,10 @@
 #include "calendar/store/ics/sources.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace cv::cal::ics {
 
@@ -128,6 +131,38 @@ std::vector<fs::path> subdirectories(const fs::path& dir) {
     return out;
 }
 
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// The .ics files of one folder, sorted by name, appended to files; its subfolders to
+// subfolders when asked. One readdir pass: a vdir holds thousands of files, and
+// directory_iterator builds a path object for each.
+void listFolder(const std::string& dir, std::vector<fs::path>& files,
+                std::vector<std::string>* subfolders) {
+    const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
+    if (!d) return;
+    std::vector<std::string> here;
+    while (const dirent* entry = readdir(d.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        const std::string full = dir + "/" + std::string(name);
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st {};
+            if (stat(full.c_str(), &st) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type == DT_REG && name.size() > 4 && name.ends_with(".ics")) {
+            here.push_back(full);
+        } else if (type == DT_DIR && subfolders) {
+            subfolders->push_back(full);
+        }
+    }
+    std::sort(here.begin(), here.end());
+    for (std::string& f : here) files.emplace_back(std::move(f));
+}
+
 }  // namespace
 
 fs::path dataHome() {
@@ -175,22 +210,10 @@ std::vector<fs::path> calendarFiles(const Source& source) {
     // A collection's events, and those of the collections one level down (vdirsyncer keeps
     // an account's collections as subfolders).
     std::vector<fs::path> files;
-    std::vector<fs::path> dirs{source.path};
-    for (fs::path& d : subdirectories(source.path)) dirs.push_back(std::move(d));
-    for (const fs::path& dir : dirs) {
-        std::vector<fs::path> here;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code typeEc;
-            if (it->path().extension() == ".ics" && it->is_regular_file(typeEc)) {
-                here.push_back(it->path());
-            }
-        }
-        // By the name's bytes: path's own ordering walks components and is slow for thousands.
-        std::sort(here.begin(), here.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-        files.insert(files.end(), here.begin(), here.end());
-    }
+    std::vector<std::string> subfolders;
+    listFolder(source.path.native(), files, &subfolders);
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const std::string& dir : subfolders) listFolder(dir, files, nullptr);
     return files;
 }
 
