@@ -222,7 +222,12 @@ TEST_F(Home, ReadsEvolutionVdirsAndKhalPaths) {
 }
 
 TEST_F(Home, UnreadableSourcesAreBlocked) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (geteuid() == 0) {
+        // Root reads every file: run the program as nobody, in a home it may enter.
+        runAs = 65534;
+        fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
     fs::create_directories(vdir());
     fs::permissions(vdir(), fs::perms::none);
     EXPECT_EQ(cvcal({}).out, "estetty\n");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,10 @@ class Home : public testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (runAs &&
+                (setgroups(0, nullptr) != 0 || setgid(*runAs) != 0 || setuid(*runAs) != 0)) {
+                _exit(125);
+            }
             std::vector<char*> a, e;
             for (std::string& s : argv) a.push_back(s.data());
             for (std::string& s : envText) e.push_back(s.data());
@@ -139,6 +144,7 @@ class Home : public testing::Test {
 
     fs::path home;
     std::map<std::string, std::string> env;
+    std::optional<uid_t> runAs;  // run the program as this user (and group of the same id)
 };
 
 }  // namespace cv::cal::test
