@@ -172,3 +172,13 @@ void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t i
 }
 
 }  // namespace cv::pulse
+
+// Under ThreadSanitizer only. libpulse publishes its lazily made internal mutexes through atomics
+// of its own, which the sanitizer cannot see (the library is not instrumented), so it takes the
+// first lock of such a mutex on another thread for a race. Reports whose stacks pass through the
+// library's common code are about its internals, not ours.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\n";
+}
+#endif

@@ -79,7 +79,12 @@ Status addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
     if (!(address == PropertyAddress{kPropertyDefaultOutputDevice})) return kStatusUnknownProperty;
     pulse::Connection::Lock lock;
     auto& w = pulse::watch();
-    if (!w.watching) w.start();
+    if (!w.watching) {
+        w.start();
+    } else {
+        // Changes are heard only while connected: connect again if the server went away since.
+        pulse::Connection::instance().context();
+    }
     w.listeners.push_back({std::move(queue), std::move(block)});
     return kStatusOK;
 }

@@ -282,26 +282,27 @@ TEST_P(Backend, ExcludedProcessIsLeftOutAndOthersAreMixed) {
 
 TEST_P(Backend, ListenerFiresOnTheQueueWhenTheDefaultSinkChangesOrGoes) {
     auto queue = std::make_shared<dispatch::Queue>("test.listen");
-    std::atomic<int> fired{0};
-    std::atomic<bool> wrongThread{false};
+    // Listeners stay registered for the life of the process: they hold what they touch.
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    auto wrongThread = std::make_shared<std::atomic<bool>>(false);
     ASSERT_EQ(hal::addPropertyListenerBlock(
                   hal::kSystemObject, {hal::kPropertyDefaultOutputDevice}, queue,
-                  [&, queue](uint32_t n, const hal::PropertyAddress* a) {
+                  [fired, wrongThread, queue](uint32_t n, const hal::PropertyAddress* a) {
                       if (!queue->isCurrent() || n != 1 ||
                           a->selector != hal::kPropertyDefaultOutputDevice)
-                          wrongThread = true;
-                      ++fired;
+                          *wrongThread = true;
+                      ++*fired;
                   }),
               0);
     server->setDefaultSink("spk2");
-    ASSERT_TRUE(waitFor([&] { return fired >= 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return *fired >= 1; }, 10s));
     EXPECT_EQ(deviceUID(defaultOutput()), "spk2");
-    const int before = fired;
+    const int before = *fired;
     // Unrelated changes do not fire it.
     players.push_back(server->play("spk", tone("a440", 1, {{440, 0.1}})));
     players.back().wait(20s);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fired, before);
+    EXPECT_EQ(*fired, before);
     // The default sink goes away: the server falls back to another one, and we hear of it.
     const std::string modules = server->pactl({"list", "short", "modules"});
     std::string spk2Module;
@@ -311,8 +312,8 @@ TEST_P(Backend, ListenerFiresOnTheQueueWhenTheDefaultSinkChangesOrGoes) {
             spk2Module = line.substr(0, line.find('\t'));
     ASSERT_FALSE(spk2Module.empty()) << modules;
     server->unloadModule(spk2Module);
-    ASSERT_TRUE(waitFor([&] { return fired > before; }, 10s));
-    EXPECT_FALSE(wrongThread);
+    ASSERT_TRUE(waitFor([&] { return *fired > before; }, 10s));
+    EXPECT_FALSE(*wrongThread);
 }
 
 TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
@@ -384,16 +385,16 @@ TEST_P(Backend, ServerGoingAwayFailsCallsPromptlyAndTellsTheListeners) {
     std::atomic<int> changes{0};
     auto token = av::observeConfigurationChange(engine, [&] { ++changes; });
     auto queue = std::make_shared<dispatch::Queue>("test.listen");
-    std::atomic<int> fired{0};
+    auto fired = std::make_shared<std::atomic<int>>(0);
     hal::addPropertyListenerBlock(hal::kSystemObject, {hal::kPropertyDefaultOutputDevice}, queue,
-                                  [&](uint32_t, const hal::PropertyAddress*) { ++fired; });
+                                  [fired](uint32_t, const hal::PropertyAddress*) { ++*fired; });
     ASSERT_TRUE(waitFor([&] { return c.got->frames > 0; }, 10s));
 
     server->stop();
     EXPECT_TRUE(waitFor(
         [&] {
             dispatch::drainMainQueue();
-            return fired >= 1 && changes >= 1;
+            return *fired >= 1 && changes >= 1;
         },
         10s));
     const auto t0 = std::chrono::steady_clock::now();
