@@ -9,6 +9,8 @@ namespace cv::pulse {
 namespace {
 
 constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per output piece
+// The clock only has work while no stream delivers, so it need not wake us every cycle.
+constexpr pa_usec_t kTickUs = 100'000;
 constexpr int kMaxRestarts = 3;         // a stream that keeps failing is given up
 
 pa_usec_t now() {
@@ -27,7 +29,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());
     timeval tv;
     pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, kCycleUs);
+    pa_timeval_add(&tv, kTickUs);
     timer_ = api->time_new(api, &tv, &TapCapture::onTimer, this);
     observer_ = conn.addObserver([this](const ServerEvent& e) {
         if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
@@ -52,7 +54,7 @@ void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*,
     capture->mixer_.tick(int64_t(now()));
     timeval tv;
     pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, kCycleUs);
+    pa_timeval_add(&tv, kTickUs);
     api->time_restart(e, &tv);
 }
 

@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""cvaudio next to parec on the same monitor, in one run, against a private sound server.
+
+Plays a gated tone (200 ms of 1 kHz every second, silence between) into the default sink for
+SECONDS, once captured by `cvaudio` and once by
+`parec --rate=16000 --channels=1 --format=float32le` on the sink's monitor, and prints for each:
+the CPU time of the process and of the server while it ran, their ratio, and the median
+play-to-frame latency (from the moment a tone onset is handed to the player's stream until the
+frame holding it reaches the reader). The player keeps 10 ms of its own buffer, which both
+figures include alike.
+
+Usage: compare_parec.py [--cvaudio PATH] [--seconds 60] [--server pulseaudio|pipewire]
+                        [--parec-latency-msec N] [--parec-mic]
+cvaudio records the microphone (the default source) as well; --parec-mic gives parec the same
+load by running a second one on it.
+Not run in CI: it takes two times SECONDS.
+"""
+import argparse
+import array
+import math
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RATE = 48000
+OUT = 16000
+PERIOD = 1.0      # one onset a second
+BURST = 0.2       # seconds of tone per period
+CHUNK = 0.01      # the player writes 10 ms at a time, in real time
+THRESHOLD = 0.05  # onset: the first sample above this after silence
+
+
+def clock_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def cpu_seconds(pids):
+    hz = os.sysconf("SC_CLK_TCK")
+    return sum(clock_ticks(p) for p in pids) / hz
+
+
+class Server:
+    """A private PulseAudio or PipeWire (with WirePlumber and its pulse server)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix="cvbench.")
+        run = os.path.join(self.dir, "run")
+        os.makedirs(run, mode=0o700)
+        base = dict(os.environ)
+        for k in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SERVER", "PIPEWIRE_REMOTE"):
+            base.pop(k, None)
+        base.update(XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                    XDG_STATE_HOME=os.path.join(self.dir, "state"), HOME=self.dir)
+        self.log = open(os.path.join(self.dir, "daemons.log"), "w")
+        self.daemons = []
+        if kind == "pulseaudio":
+            sock = os.path.join(run, "pa.sock")
+            self.address = "unix:" + sock
+            self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                         "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                         "--log-target=stderr", "-L",
+                         f"module-native-protocol-unix auth-anonymous=1 socket={sock}"], base)
+        else:
+            wp = os.path.join(self.dir, "config", "wireplumber")
+            os.makedirs(os.path.join(wp, "main.lua.d"))
+            os.makedirs(os.path.join(wp, "bluetooth.lua.d"))
+            with open(os.path.join(wp, "main.lua.d", "51-headless.lua"), "w") as f:
+                f.write('default_access.properties["enable-flatpak-portal"] = false\n'
+                        "alsa_monitor.enabled = false\n")
+            with open(os.path.join(wp, "bluetooth.lua.d", "51-headless.lua"), "w") as f:
+                f.write("bluez_monitor.enabled = false\n")
+            self.address = "unix:" + os.path.join(run, "pulse", "native")
+            self._spawn(["pipewire"], base)
+            self._wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")))
+            self._spawn(["wireplumber"], base)
+            self._spawn(["pipewire-pulse"], base)
+        self.env = dict(base, PULSE_SERVER=self.address,
+                        PULSE_COOKIE=os.path.join(self.dir, "cookie"))
+        self._wait(lambda: self.pactl("info", check=False).returncode == 0)
+        for name in ("spk", "mic"):
+            self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000",
+                       "format=float32le")
+        self._wait(lambda: self.pactl("set-default-sink", "spk", check=False).returncode == 0)
+        self._wait(lambda: self.pactl("set-default-source", "mic.monitor",
+                                      check=False).returncode == 0)
+
+    def _spawn(self, argv, env):
+        self.daemons.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                             stdout=self.log, stderr=self.log))
+
+    @staticmethod
+    def _wait(pred, timeout=15):
+        end = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > end:
+                raise RuntimeError("the sound server did not come up")
+            time.sleep(0.05)
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl", *args], env=self.env, check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def pids(self):
+        return [d.pid for d in self.daemons]
+
+    def stop(self):
+        for d in reversed(self.daemons):
+            if d.poll() is None:
+                d.terminate()
+                try:
+                    d.wait(5)
+                except subprocess.TimeoutExpired:
+                    d.kill()
+                    d.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Player:
+    """Writes the gated tone to the sink in real time and notes when each onset was handed over."""
+
+    def __init__(self, server, seconds):
+        self.proc = subprocess.Popen(
+            ["pacat", "--playback", "--device=spk", "--raw", "--format=float32le",
+             f"--rate={RATE}", "--channels=2", "--latency-msec=10"],
+            env=server.env, stdin=subprocess.PIPE)
+        self.seconds = seconds
+        self.onsets = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def _run(self):
+        n = int(RATE * CHUNK)
+        tone_chunks = int(BURST / CHUNK)
+        period_chunks = int(PERIOD / CHUNK)
+        silence = array.array("f", [0.0] * (2 * n)).tobytes()
+        tone = []
+        for c in range(tone_chunks):
+            a = array.array("f")
+            for i in range(n):
+                s = 0.5 * math.sin(2 * math.pi * 1000 * (c * n + i) / RATE)
+                a.extend((s, s))
+            tone.append(a.tobytes())
+        t0 = time.monotonic()
+        total = int(self.seconds / CHUNK)
+        for k in range(total):
+            due = t0 + k * CHUNK
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            phase = k % period_chunks
+            # Leave the first second silent so every onset follows silence.
+            if k >= period_chunks and phase < tone_chunks:
+                if phase == 0:
+                    self.onsets.append(time.monotonic())
+                self.proc.stdin.write(tone[phase])
+            else:
+                self.proc.stdin.write(silence)
+            self.proc.stdin.flush()
+        self.proc.stdin.close()
+
+    def wait(self):
+        self.thread.join()
+        self.proc.wait()
+
+
+def onset_arrivals(chunks):
+    """Arrival times of the chunks holding each onset: chunks are (arrival, samples)."""
+    arrivals = []
+    quiet = 0
+    for arrival, samples in chunks:
+        for s in samples:
+            if abs(s) > THRESHOLD:
+                if quiet > OUT * 0.3:
+                    arrivals.append(arrival)
+                quiet = 0
+            else:
+                quiet += 1
+    return arrivals
+
+
+def read_cvaudio(stream, chunks):
+    while True:
+        head = stream.read(5)
+        if len(head) < 5:
+            return
+        kind, n = head[0], struct.unpack("<I", head[1:])[0]
+        body = stream.read(4 * n)
+        if len(body) < 4 * n:
+            return
+        if kind == ord("S"):
+            chunks.append((time.monotonic(), array.array("f", body)))
+
+
+def read_raw(stream, chunks):
+    while True:
+        body = stream.read(65536)
+        if not body:
+            return
+        body = body[: len(body) // 4 * 4]
+        chunks.append((time.monotonic(), array.array("f", body)))
+
+
+def latencies(onsets, arrivals):
+    out = []
+    for t in onsets:
+        later = [a for a in arrivals if a >= t]
+        if later:
+            out.append(later[0] - t)
+    return out
+
+
+def measure(server, argv, reader, seconds, extra=None):
+    player = Player(server, seconds)
+    proc = subprocess.Popen(argv, env=server.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, bufsize=0)
+    # A second recorder whose output is only drained (the microphone, for a like-for-like load).
+    others = [subprocess.Popen(extra, env=server.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)] if extra else []
+    chunks = []
+    thread = threading.Thread(target=reader, args=(proc.stdout, chunks), daemon=True)
+    thread.start()
+    time.sleep(2.5)  # the capture runs before the tone starts
+    server_before = cpu_seconds(server.pids())
+    mine = [proc.pid] + [o.pid for o in others]
+    own_before = cpu_seconds(mine)
+    player.start()
+    player.wait()
+    time.sleep(1.0)
+    own = cpu_seconds(mine) - own_before
+    for o in others:
+        o.send_signal(signal.SIGINT)
+        o.wait(10)
+    srv = cpu_seconds(server.pids()) - server_before
+    if argv[0].endswith("parec"):
+        proc.send_signal(signal.SIGINT)
+    else:
+        proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    thread.join(5)
+    lat = latencies(player.onsets, onset_arrivals(chunks))
+    return own, srv, lat, len(player.onsets)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--cvaudio", default=os.path.join(here, "../../../build/default/audio/cvaudio"))
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
+    ap.add_argument("--parec-latency-msec", type=int, default=0,
+                    help="also ask parec for this latency (default: parec's own default)")
+    ap.add_argument("--parec-mic", action="store_true",
+                    help="run a second parec on the microphone alongside, since cvaudio records "
+                         "the microphone too")
+    args = ap.parse_args()
+    if not os.access(args.cvaudio, os.X_OK):
+        sys.exit(f"no cvaudio at {args.cvaudio}: build it, or pass --cvaudio")
+    server = Server(args.server)
+    try:
+        parec = ["parec", "--device=spk.monitor", "--rate=16000", "--channels=1",
+                 "--format=float32le", "--raw"]
+        if args.parec_latency_msec:
+            parec.append(f"--latency-msec={args.parec_latency_msec}")
+        results = {}
+        results["cvaudio"] = measure(server, [args.cvaudio], read_cvaudio, args.seconds)
+        mic = None
+        if args.parec_mic:
+            mic = [a.replace("spk.monitor", "mic.monitor") for a in parec]
+        results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
+    finally:
+        server.stop()
+    print(f"server: {args.server}, {args.seconds:g} s of a gated 1 kHz tone each;"
+          f" parec {' '.join(parec[1:])}{' and a second one on the microphone' if mic else ''}")
+    for name, (own, srv, lat, onsets) in results.items():
+        med = statistics.median(lat) * 1000 if lat else float("nan")
+        print(f"{name:8s} cpu {own:6.2f} s + server {srv:6.2f} s = {own + srv:6.2f} s;"
+              f" latency median {med:6.1f} ms ({len(lat)}/{onsets} onsets)")
+    a = sum(results["cvaudio"][:2])
+    b = sum(results["parec"][:2])
+    print(f"cpu ratio cvaudio/parec (process + server): {a / b:.2f}" if b > 0 else
+          "cpu ratio: parec used no measurable cpu")
+
+
+if __name__ == "__main__":
+    main()
