@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "audio/frame_stream.h"
+#include "tests/support/mem_file.h"
 #include "tools/frame_reader.h"
 
 namespace {
@@ -21,21 +21,12 @@ namespace {
 // Points the frame output at an in-memory file for one test.
 class CapturedOut {
   public:
-    CapturedOut() : fd_(memfd_create("frames", MFD_CLOEXEC)), saved_(cv::out.fd) {
-        cv::out.fd = fd_;
-    }
-    ~CapturedOut() {
-        cv::out.fd = saved_;
-        ::close(fd_);
-    }
-    std::string bytes() const {
-        std::string data(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-        EXPECT_EQ(::pread(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-        return data;
-    }
+    CapturedOut() : saved_(cv::out.fd) { cv::out.fd = file_.fd(); }
+    ~CapturedOut() { cv::out.fd = saved_; }
+    std::string bytes() const { return file_.bytes(); }
 
   private:
-    int fd_;
+    cv::test::MemFile file_;
     int saved_;
 };
 

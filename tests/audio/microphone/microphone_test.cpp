@@ -1,7 +1,6 @@
 // Microphone over the simulated engine and authorization: the log lines of every path, the
 // frames, and how it treats the engine (taps, starts, stops, observers).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "audio/platform/sim/authorization.h"
 #include "audio/platform/sim/engine.h"
 #include "audio/to16k.h"
+#include "tests/support/mem_file.h"
 #include "tools/frame_reader.h"
 #include "tools/signal_measure.h"
 
@@ -27,21 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An in-memory file standing in for one of the process's streams.
-class MemFile {
-  public:
-    MemFile() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
-    ~MemFile() { ::close(fd_); }
-    int fd() const { return fd_; }
-    std::string bytes() const {
-        std::string data(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-        EXPECT_EQ(::pread(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-        return data;
-    }
-
-  private:
-    int fd_;
-};
+using cv::test::MemFile;
 
 // One test's world: frames go to one memory file and standard error to another, and the sim starts
 // from its defaults. Whatever reached standard error that is not a log line (a sanitizer's

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,34 +14,22 @@
 
 #include "audio/frame_stream.h"
 #include "audio/platform/av.h"
+#include "tests/support/mem_file.h"
 #include "tools/frame_reader.h"
 
 namespace cv::test {
 
-// Points the frame stream at a temporary file for the life of the object.
+// Points the frame stream at an in-memory file for the life of the object.
 class FrameCapture {
   public:
-    FrameCapture() : file_(tmpfile()), saved_(out.fd) {
-        if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
-        out.fd = fileno(file_);
-    }
-    ~FrameCapture() {
-        out.fd = saved_;
-        fclose(file_);
-    }
+    FrameCapture() : saved_(out.fd) { out.fd = file_.fd(); }
+    ~FrameCapture() { out.fd = saved_; }
     FrameCapture(const FrameCapture&) = delete;
     FrameCapture& operator=(const FrameCapture&) = delete;
 
     // Every frame written so far.
     std::vector<frames::Frame> frames() const {
-        std::string bytes;
-        char chunk[65536];
-        for (off_t at = 0;;) {
-            const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, at);
-            if (n <= 0) break;
-            bytes.append(chunk, static_cast<size_t>(n));
-            at += n;
-        }
+        const std::string bytes = file_.bytes();
         const frames::ParseResult r = frames::parse(bytes);
         EXPECT_EQ(r.truncatedBytes, 0u);
         EXPECT_FALSE(r.badHeaderAt.has_value());
@@ -50,7 +37,7 @@ class FrameCapture {
     }
 
   private:
-    FILE* file_;
+    MemFile file_;
     int saved_;
 };
 
