@@ -163,6 +163,33 @@ TEST_P(Cvaudio, BothStreamsKeepTimeThroughSilenceAndSound) {
     EXPECT_GT(signal::toneAmplitude(bestWindow(run->samples('S'), 440, 1.0), 440, kOut), 0.4);
 }
 
+// A minute under an excluded parent, with other players coming and going: per-stream monitors
+// start and stop, and both streams still gain 16000 samples a second.
+TEST_P(Cvaudio, AMinuteOfPlayersComingAndGoingKeepsTime) {
+    startCvaudio({PARENT_PLAYER_PATH, "660", "0.5", "--", CVAUDIO_PATH});
+    waitBothFlow();
+    const auto t1 = std::chrono::steady_clock::now();
+    const size_t s1 = run->count('S'), m1 = run->count('M');
+    const std::string a = tone("a", 4, {{440, 0.5}});
+    const std::string b = tone("b", 3, {{550, 0.5}});
+    for (int i = 0; i < 6; ++i) {
+        testpulse::Child p = server->play("spk", i % 2 ? a : b);
+        std::this_thread::sleep_for(10s);
+        EXPECT_TRUE(p.wait(10s));
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    const double sGot = double(run->count('S') - s1) / kOut;
+    const double mGot = double(run->count('M') - m1) / kOut;
+    EXPECT_EQ(run->finish(10s), 0);
+    EXPECT_NEAR(sGot, elapsed, 0.01 * elapsed) << "S seconds over " << elapsed << " s";
+    EXPECT_NEAR(mGot, elapsed, 0.01 * elapsed) << "M seconds over " << elapsed << " s";
+    const auto all = run->samples('S');
+    const double a440 = signal::toneAmplitude(bestWindow(all, 440, 2.0), 440, kOut);
+    EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
+    EXPECT_LT(dbOf(signal::toneAmplitude(all, 660, kOut)), dbOf(a440) - 40);
+}
+
 TEST_P(Cvaudio, FollowsTheDefaultSinkAndRebuildsWhenSinksGo) {
     startCvaudio();
     waitBothFlow();
