@@ -25,6 +25,12 @@ int64_t Mixer::clockFrames(int64_t nowUs) const {
 void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs) {
     if (!started_) return;
     Input& in = inputs_[stream];
+    if (samples && inputs_.size() == 1 && in.fifo.empty()) {
+        // The common case, one stream and nothing held back: straight through.
+        in.lastUs = nowUs;
+        emitDirect(samples, frames, nowUs);
+        return;
+    }
     const std::size_t n = frames * channels_;
     if (samples) {
         in.fifo.insert(in.fifo.end(), samples, samples + n);
@@ -61,11 +67,28 @@ void Mixer::pump(int64_t nowUs) {
     if (target > int64_t(framesOut_)) emit(std::size_t(target - int64_t(framesOut_)), nowUs);
 }
 
-void Mixer::emit(std::size_t frames, int64_t nowUs) {
-    // Keep no more than kMaxLeadUs ahead of the clock: drop the oldest data beyond that.
+std::size_t Mixer::excess(std::size_t frames, int64_t nowUs) const {
     const int64_t limit = clockFrames(nowUs) + int64_t(double(kMaxLeadUs) * rate_ / 1e6);
     const int64_t over = int64_t(framesOut_ + frames) - limit;
-    std::size_t drop = over > 0 ? std::min<std::size_t>(std::size_t(over), frames) : 0;
+    return over > 0 ? std::min<std::size_t>(std::size_t(over), frames) : 0;
+}
+
+void Mixer::emitDirect(const float* samples, std::size_t frames, int64_t nowUs) {
+    const std::size_t drop = excess(frames, nowUs);
+    samples += drop * channels_;
+    frames -= drop;
+    while (frames > 0) {
+        const std::size_t n = std::min<std::size_t>(frames, cycleFrames_);
+        output_(std::vector<float>(samples, samples + n * channels_));
+        samples += n * channels_;
+        framesOut_ += n;
+        frames -= n;
+    }
+}
+
+void Mixer::emit(std::size_t frames, int64_t nowUs) {
+    // Keep no more than kMaxLeadUs ahead of the clock: drop the oldest data beyond that.
+    const std::size_t drop = excess(frames, nowUs);
     for (auto& [_, in] : inputs_) {
         const std::size_t d = std::min(in.fifo.size(), drop * channels_);
         in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(d));

@@ -47,6 +47,9 @@ class Mixer {
     int64_t clockFrames(int64_t nowUs) const;
     void pump(int64_t nowUs);
     void emit(std::size_t frames, int64_t nowUs);
+    void emitDirect(const float* samples, std::size_t frames, int64_t nowUs);
+    // Frames of a piece of `frames` that would take the output too far ahead of the clock.
+    std::size_t excess(std::size_t frames, int64_t nowUs) const;
 
     double rate_;
     uint32_t channels_;
