@@ -62,3 +62,11 @@ int main(int argc, char** argv) {
     pa_simple_free(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Under ThreadSanitizer: libpulse publishes its internal mutexes through atomics the sanitizer
+// cannot see (the library is not instrumented); those reports are about its internals.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\n";
+}
+#endif

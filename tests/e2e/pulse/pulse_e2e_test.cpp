@@ -53,6 +53,10 @@ class Cvaudio : public ::testing::TestWithParam<ServerKind> {
         server->setDefaultSource("mic.monitor");
     }
     void TearDown() override {
+        // A sanitizer build of cvaudio reports what it found on standard error.
+        if (run) {
+            EXPECT_EQ(run->log().find("Sanitizer"), std::string::npos);
+        }
         if (HasFailure() && run) std::cerr << "cvaudio log:\n" << run->log();
         run.reset();
         players.clear();
