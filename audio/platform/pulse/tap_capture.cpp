@@ -11,7 +11,7 @@ namespace {
 constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per output piece
 // The clock only has work while no stream delivers, so it need not wake us every cycle.
 constexpr pa_usec_t kTickUs = 100'000;
-constexpr int kMaxRestarts = 3;         // a stream that keeps failing is given up
+constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
 
 pa_usec_t now() {
     return pa_rtclock_now();
