@@ -205,6 +205,9 @@ TEST_P(Cvaudio, FollowsTheDefaultSinkAndRebuildsWhenSinksGo) {
     ASSERT_TRUE(run->waitCount('S', s0 + size_t(kOut / 2), 10s));
     EXPECT_NEAR(dbOf(signal::toneAmplitude(bestWindow(run->samples('S'), 550, 2.0), 550, kOut)),
                 dbOf(0.5), 1.0);
+    // The old device's stream is gone: one tap stream and the microphone's are left.
+    EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().size() == 2; }, 10s))
+        << server->pactl({"list", "source-outputs"});
 
     // Every sink goes: the rebuild works with what is left (the tap alone when nothing is).
     const int before = testpulse::occurrences(run->log(), "koneen ääni: ulostulolaite vaihtui");
