@@ -52,6 +52,10 @@ bool RecordStream::settled() const {
            pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED;
 }
 
+void RecordStream::readPending() {
+    if (ready() && pa_stream_readable_size(stream_) > 0) onRead(stream_, 0, this);
+}
+
 void RecordStream::onRead(pa_stream* s, std::size_t, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
     for (;;) {

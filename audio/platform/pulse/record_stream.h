@@ -39,6 +39,8 @@ class RecordStream {
     bool ready() const;
     // Ready, or failed for good: connecting is over.
     bool settled() const;
+    // Hands over what the server has delivered but we have not read yet.
+    void readPending();
 
   private:
     RecordStream(pa_stream* stream, Data data, Ended ended);

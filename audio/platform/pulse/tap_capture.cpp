@@ -51,6 +51,10 @@ TapCapture::~TapCapture() {
 
 void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
     auto* capture = static_cast<TapCapture*>(self);
+    // Data that arrived while we were not running (a loaded machine) goes first: a stream that
+    // merely waited for us must not be taken for one that stopped delivering.
+    for (auto& [_, s] : capture->streams_)
+        if (s.stream) s.stream->readPending();
     capture->mixer_.tick(int64_t(now()));
     timeval tv;
     pa_gettimeofday(&tv);

@@ -161,8 +161,10 @@ TEST_P(Cvaudio, BothStreamsKeepTimeThroughSilenceAndSound) {
     const double sGot = double(run->count('S') - s1) / kOut;
     const double mGot = double(run->count('M') - m1) / kOut;
     EXPECT_EQ(run->finish(10s), 0);
-    EXPECT_NEAR(sGot, elapsed, 0.01 * elapsed) << "S seconds over " << elapsed << " s";
-    EXPECT_NEAR(mGot, elapsed, 0.01 * elapsed) << "M seconds over " << elapsed << " s";
+    // 1 %, and one microphone buffer (85 ms) at either end of the count.
+    const double bound = 0.01 * elapsed + 0.1;
+    EXPECT_NEAR(sGot, elapsed, bound) << "S seconds over " << elapsed << " s";
+    EXPECT_NEAR(mGot, elapsed, bound) << "M seconds over " << elapsed << " s";
     // And the tone is in there.
     EXPECT_GT(signal::toneAmplitude(bestWindow(run->samples('S'), 440, 1.0), 440, kOut), 0.4);
 }
