@@ -45,6 +45,18 @@ void writeFile(const fs::path& path, const std::string& text) {
 }  // namespace
 
 SoundServer::SoundServer(ServerKind kind) : kind_(kind), dir_(makeTempDir()) {
+    try {
+        start();
+    } catch (...) {
+        // No daemon and no directory outlives a server that did not come up.
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+void SoundServer::start() {
     const fs::path root(dir_);
     const fs::path run = root / "run";
     fs::create_directories(run);
@@ -62,7 +74,7 @@ SoundServer::SoundServer(ServerKind kind) : kind_(kind), dir_(makeTempDir()) {
     SpawnOptions o;
     o.env = daemonEnv_;
     o.logFile = (root / "daemons.log").string();
-    if (kind == ServerKind::PulseAudio) {
+    if (kind_ == ServerKind::PulseAudio) {
         const std::string socket = (run / "pa.sock").string();
         address_ = "unix:" + socket;
         daemons_.push_back(
@@ -92,11 +104,7 @@ SoundServer::SoundServer(ServerKind kind) : kind_(kind), dir_(makeTempDir()) {
             return status == 0;
         },
         15s);
-    if (!up) {
-        const std::string text = log();
-        stop();
-        throw std::runtime_error(std::string(kindName(kind)) + " did not answer:\n" + text);
-    }
+    if (!up) throw std::runtime_error(std::string(kindName(kind_)) + " did not answer:\n" + log());
 }
 
 SoundServer::~SoundServer() {

@@ -53,6 +53,8 @@ class SoundServer {
     std::string log() const;
 
   private:
+    void start();
+
     ServerKind kind_;
     std::string dir_;
     std::string address_;
