@@ -1,5 +1,7 @@
 #include "tests/support/subprocess.h"
 
+#include "tests/support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace cv::test {
 
@@ -38,22 +37,8 @@ void makePipe(Fd& r, Fd& w) {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
-    std::map<std::string, std::string> envMap;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options.env) envMap[k] = v;
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : envMap) envText.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvCopy = argv;
-    if (options.argv0 && !argvCopy.empty()) argvCopy[0] = *options.argv0;
-    for (auto& s : argvCopy) args.push_back(s.data());
-    args.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    if (options.argv0 && !args.empty()) args[0] = *options.argv0;
 
     Fd inR, inW, outR, outW, errR, errW;
     makePipe(outR, outW);
@@ -68,19 +53,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     posix_spawn_file_actions_adddup2(&actions, outW.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, errW.fd, 2);
-    // The child starts with default signal dispositions, whatever the test process set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    const int rc = spawnClean(pid, argv[0], actions, args, environmentWith(options.env));
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
     inR.reset();
     outW.reset();

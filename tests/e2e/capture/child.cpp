@@ -1,5 +1,7 @@
 #include "tests/e2e/capture/child.h"
 
+#include "tests/support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace cv::test {
 
@@ -39,17 +39,6 @@ Child::Child(const std::string& program, const std::string& script, Input input)
     const std::string scriptPath = dir_ + "/world.script";
     std::ofstream(scriptPath) << script;
 
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("CVAUDIO_SIM_SCRIPT=", 0) != 0) envText.emplace_back(*e);
-    }
-    envText.push_back("CVAUDIO_SIM_SCRIPT=" + scriptPath);
-    std::vector<char*> envp;
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string argv0 = program;
-    char* argv[] = {argv0.data(), nullptr};
-
     int in[2], out[2], err[2];
     makePipe(in);
     makePipe(out);
@@ -64,18 +53,9 @@ Child::Child(const std::string& program, const std::string& script, Input input)
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // The child starts with default signal dispositions and nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data());
+    const int rc = spawnClean(pid_, program, actions, {program},
+                              environmentWith({{"CVAUDIO_SIM_SCRIPT", scriptPath}}));
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
