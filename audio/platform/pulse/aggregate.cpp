@@ -53,6 +53,20 @@ std::shared_ptr<Aggregate> find(hal::ObjectID id) {
     return it == registry().devices.end() ? nullptr : it->second;
 }
 
+// A device and one of its IO procs; both null when either is unknown.
+struct DeviceProc {
+    std::shared_ptr<Aggregate> device;
+    std::map<hal::IOProcID, std::shared_ptr<IOProc>>::iterator proc;
+};
+
+DeviceProc findProc(hal::ObjectID deviceID, hal::IOProcID procID) {
+    auto device = find(deviceID);
+    if (!device) return {};
+    auto it = device->procs.find(procID);
+    if (it == device->procs.end()) return {};
+    return {device, it};
+}
+
 const std::string* textAt(const plist::Dictionary& d, const char* key) {
     auto it = d.find(key);
     return it == d.end() ? nullptr : it->second.text();
@@ -153,10 +167,8 @@ Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
 
 Status deviceStart(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
-    auto device = pulse::find(deviceID);
+    auto [device, it] = pulse::findProc(deviceID, procID);
     if (!device) return kStatusBadObject;
-    auto it = device->procs.find(procID);
-    if (it == device->procs.end()) return kStatusBadObject;
     if (!Connection::instance().context()) return kStatusNotRunning;
     it->second->running = true;
     pulse::updateCapture(*device);
@@ -165,10 +177,8 @@ Status deviceStart(ObjectID deviceID, IOProcID procID) {
 
 Status deviceStop(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
-    auto device = pulse::find(deviceID);
+    auto [device, it] = pulse::findProc(deviceID, procID);
     if (!device) return kStatusBadObject;
-    auto it = device->procs.find(procID);
-    if (it == device->procs.end()) return kStatusBadObject;
     it->second->running = false;
     pulse::updateCapture(*device);
     return kStatusOK;
@@ -176,10 +186,8 @@ Status deviceStop(ObjectID deviceID, IOProcID procID) {
 
 Status destroyIOProcID(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
-    auto device = pulse::find(deviceID);
+    auto [device, it] = pulse::findProc(deviceID, procID);
     if (!device) return kStatusBadObject;
-    auto it = device->procs.find(procID);
-    if (it == device->procs.end()) return kStatusBadObject;
     it->second->running = false;
     device->procs.erase(it);
     pulse::updateCapture(*device);

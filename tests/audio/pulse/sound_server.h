@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace cv::testpulse {
 
 enum class ServerKind { PulseAudio, PipeWire };
 const char* kindName(ServerKind kind);
+// So that test names and failure messages say which server, not the enum's bytes.
+inline void PrintTo(ServerKind kind, std::ostream* os) { *os << kindName(kind); }
 
 class SoundServer {
   public:
