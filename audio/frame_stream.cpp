@@ -1,6 +1,5 @@
 #include "audio/frame_stream.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <bit>
@@ -14,20 +13,6 @@ constinit std::mutex writeLock;
 
 // Samples go out in the host's float layout, which is the stream's only on little-endian hosts.
 static_assert(std::endian::native == std::endian::little, "frames are written in host order");
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void emit(uint8_t kind, const float* samples, std::ptrdiff_t count) {
     if (count < 1) return;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "audio/platform/av.h"
+#include "common/write_all.h"
 
 namespace cv {
 
@@ -30,8 +31,5 @@ void emit(uint8_t kind, const float* samples, std::ptrdiff_t count);
 
 // Writes "cvaudio: " + message + "\n" to standard error in one write.
 void log(std::string_view message);
-
-// Writes every byte, retrying partial writes and EINTR. False on any other error.
-bool writeAll(int fd, const void* data, std::size_t size);
 
 }  // namespace cv

@@ -5,7 +5,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "calendar/json_writer.h"
+#include "common/write_all.h"
 
 namespace cv::cal {
 
@@ -187,18 +187,6 @@ std::string recordsJson(const std::vector<Event>& events) {
     }
     json.endArray();
     return json.text();
-}
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 int eventQuery(EventStore& store, std::optional<double> hours) {

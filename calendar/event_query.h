@@ -51,9 +51,6 @@ std::vector<std::string> attendeeAddresses(const Event& event);
 // events without a start or an end are left out.
 std::string recordsJson(const std::vector<Event>& events);
 
-// Writes all of text to fd, retrying partial writes and interruptions. False on failure.
-bool writeAll(int fd, std::string_view text);
-
 // Body of the fetch mode: asks store for the window's events and writes their records to
 // standard output. Returns the exit status: 0, or 1 when standard output cannot be written.
 int eventQuery(EventStore& store, std::optional<double> hours);

@@ -9,6 +9,7 @@
 
 #include "calendar/event_query.h"
 #include "common/number_text.h"
+#include "common/write_all.h"
 
 namespace cv::cal {
 

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,50 +110,6 @@ TEST(Emit, ConcurrentProducersNeverMixFrames) {
     }
     EXPECT_EQ(next['S'], kFrames);
     EXPECT_EQ(next['M'], kFrames);
-}
-
-void onAlarm(int) {}
-
-// Signals that interrupt a blocked write must not cut a frame short.
-TEST(WriteAll, SurvivesInterruptedAndPartialWrites) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    struct sigaction sa {
-    }, old{};
-    sa.sa_handler = onAlarm;  // no SA_RESTART: blocked writes return EINTR or short counts
-    sigaction(SIGALRM, &sa, &old);
-    std::string data(4 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
-
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);  // the reader thread inherits this
-    std::string received;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) {
-            received.append(buf, n);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
-    std::atomic<bool> ok{false};
-    std::thread writer([&] {
-        pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-        ok = cv::writeAll(p[1], data.data(), data.size());
-        ::close(p[1]);
-    });
-    itimerval every{{0, 500}, {0, 500}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-    writer.join();
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    reader.join();
-    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
-    ::close(p[0]);
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(received == data);
 }
 
 // A reader that went away: the next frame ends the process with status 0 and says nothing.
