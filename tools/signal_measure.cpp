@@ -114,4 +114,21 @@ double dominantFrequency(std::span<const float> x, double rate) {
     return (static_cast<double>(best) + offset) * rate / static_cast<double>(n);
 }
 
+std::vector<float> loudestWindow(std::span<const float> x, double freq, double rate,
+                                 double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    const auto step = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 4));
+    std::vector<float> best;
+    double bestLevel = -1;
+    for (std::size_t at = 0; n > 0 && at + n <= x.size(); at += step) {
+        const std::span<const float> w = x.subspan(at, n);
+        const double level = toneAmplitude(w, freq, rate);
+        if (level > bestLevel) {
+            bestLevel = level;
+            best.assign(w.begin(), w.end());
+        }
+    }
+    return best;
+}
+
 }  // namespace cv::signal

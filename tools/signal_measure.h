@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 // Measures of a mono signal, for the frame inspector and the tests.
 namespace cv::signal {
@@ -17,5 +18,11 @@ double toneAmplitude(std::span<const float> x, double freq, double rate);
 // The frequency of the strongest component, from a windowed FFT of up to 65536 samples
 // (taken from the middle of x), refined between bins. 0 for silence or fewer than 64 samples.
 double dominantFrequency(std::span<const float> x, double rate);
+
+// The window of `seconds` of x in which the tone at freq is strongest, stepping by a quarter
+// second: a stretch well inside a played tone, clear of its start and end. Empty when x is
+// shorter than one window.
+std::vector<float> loudestWindow(std::span<const float> x, double freq, double rate,
+                                 double seconds);
 
 }  // namespace cv::signal

@@ -69,25 +69,6 @@ struct Collected {
     }
 };
 
-// The strongest window of `seconds` for a frequency, stepping by a quarter second: a stretch
-// well inside a played tone, clear of its start and end.
-std::vector<float> bestWindow(const std::vector<float>& x, double freq, double rate,
-                              double seconds) {
-    const size_t n = size_t(seconds * rate);
-    const size_t step = size_t(rate / 4);
-    std::vector<float> best;
-    double bestLevel = -1;
-    for (size_t at = 0; at + n <= x.size(); at += step) {
-        std::span<const float> w(x.data() + at, n);
-        const double level = signal::toneAmplitude(w, freq, rate);
-        if (level > bestLevel) {
-            bestLevel = level;
-            best.assign(w.begin(), w.end());
-        }
-    }
-    return best;
-}
-
 class Backend : public ::testing::TestWithParam<ServerKind> {
   protected:
     void SetUp() override {
@@ -217,11 +198,12 @@ TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnTheQueueAndLeavesNoStreamBehind) {
         [&] {
             auto x = c.got->copy();
             return x.size() > size_t(3 * kRate) &&
-                   signal::toneAmplitude(bestWindow(x, 440, kRate, 1.0), 440, kRate) > 0.45;
+                   signal::toneAmplitude(signal::loudestWindow(x, 440, kRate, 1.0), 440, kRate) >
+                       0.45;
         },
         20s));
     stopCapture(c);
-    const auto x = bestWindow(c.got->copy(), 440, kRate, 2.0);
+    const auto x = signal::loudestWindow(c.got->copy(), 440, kRate, 2.0);
     EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 440, kRate)), signal::dbfs(0.5), 1.0);
     // The other sink's tone is not ours.
     EXPECT_LT(signal::toneAmplitude(x, 660, kRate), 0.5 * 1e-4);
@@ -258,7 +240,7 @@ TEST_P(Backend, ExcludedProcessIsLeftOutAndOthersAreMixed) {
     // Per-stream monitors can take a second or two to deliver.
     ASSERT_TRUE(waitFor([&] { return c.got->frames.load() > size_t(6 * kRate); }, 30s));
     const auto all = c.got->copy();
-    const auto x = bestWindow(all, 440, kRate, 2.0);
+    const auto x = signal::loudestWindow(all, 440, kRate, 2.0);
     const double a440 = signal::toneAmplitude(x, 440, kRate);
     EXPECT_NEAR(signal::dbfs(a440), signal::dbfs(0.25), 1.0);
     EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 550, kRate)), signal::dbfs(0.25), 1.0);
@@ -348,8 +330,8 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
         [&] {
             std::lock_guard lock(got->mutex);
             return got->samples.size() > 44100 * 2 &&
-                   signal::toneAmplitude(bestWindow(got->samples, 1000, 44100, 1.0), 1000, 44100) >
-                       0.4;
+                   signal::toneAmplitude(signal::loudestWindow(got->samples, 1000, 44100, 1.0),
+                                         1000, 44100) > 0.4;
         },
         20s));
     {

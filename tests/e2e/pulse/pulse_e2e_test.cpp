@@ -28,18 +28,7 @@ double dbOf(double level) {
 // The strongest stretch of `seconds` for a frequency, in quarter-second steps: a stretch well
 // inside a played tone, clear of its start and end.
 std::vector<float> bestWindow(const std::vector<float>& x, double freq, double seconds) {
-    const size_t n = size_t(seconds * kOut);
-    std::vector<float> best;
-    double bestLevel = -1;
-    for (size_t at = 0; at + n <= x.size(); at += size_t(kOut / 4)) {
-        std::span<const float> w(x.data() + at, n);
-        const double level = signal::toneAmplitude(w, freq, kOut);
-        if (level > bestLevel) {
-            bestLevel = level;
-            best.assign(w.begin(), w.end());
-        }
-    }
-    return best;
+    return signal::loudestWindow(x, freq, kOut, seconds);
 }
 
 class Cvaudio : public ::testing::TestWithParam<ServerKind> {
