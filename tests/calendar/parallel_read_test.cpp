@@ -26,7 +26,8 @@ TEST_F(CalendarParallelRead, ManyFilesComeOutInTimeOrder) {
         {"Asia/Tokyo", 9 * 3600}, {"America/Phoenix", -7 * 3600}, {"Asia/Kolkata", 19800}};
     for (int i = 0; i < count; ++i) {
         const long long start = now + 60 * ((i * 7919) % count);  // scattered over the files
-        const std::string name = "e" + std::to_string(i);
+        // Appended, not "e" + ...: GCC 12 at -O3 takes that insert for an overlapping copy.
+        const std::string name = std::string("e").append(std::to_string(i));
         if (i % 4 == 3) {
             addEvent(name, name, start, start + 60);
             continue;
