@@ -233,6 +233,19 @@ struct Fd {
     }
 };
 
+// A pseudo-terminal for the program's standard output (the test keeps the master side).
+struct Pty {
+    Fd master, slave;
+    Pty() {
+        int m = -1, s = -1;
+        if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
+        master.fd = m;
+        slave.fd = s;
+        ::fcntl(m, F_SETFD, FD_CLOEXEC);
+        ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    }
+};
+
 // cvframes --live with its standard input on a pipe that the test writes and holds open, and its
 // standard output on outFd; standard error goes to a file, which must stay empty.
 class LiveRun {
@@ -299,12 +312,14 @@ class LiveRun {
     pid_t pid_ = -1;
 };
 
-// Everything readable on fd until its end (or EIO, a pseudo-terminal whose other side closed),
-// or until the deadline.
-std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+// What is readable on fd until `until` has appeared in it (empty: until its end, or EIO on a
+// pseudo-terminal whose other side closed), or until the deadline.
+std::string readUntil(int fd, const std::string& until,
+                      std::chrono::steady_clock::time_point deadline) {
     std::string out;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while ((until.empty() || out.find(until) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -313,6 +328,10 @@ std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+    return readUntil(fd, "", deadline);
 }
 
 std::string fileText(const fs::path& p) {
@@ -338,11 +357,10 @@ const std::string& liveInput() {
 }
 
 TEST(CvframesLive, OnATerminalRedrawsInPlaceThenPrintsTheSummary) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    Fd m(master), s(slave);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pty pty;
+    ASSERT_GE(pty.master.fd, 0);
+    Fd& m = pty.master;
+    Fd& s = pty.slave;
     TempDir dir;
     LiveRun live(s.fd, dir.path / "err");
     s.reset();
@@ -378,20 +396,40 @@ TEST(CvframesLive, OnATerminalRedrawsInPlaceThenPrintsTheSummary) {
     EXPECT_EQ(tail.find('\x1b', summary), std::string::npos) << "drawn after the summary: " << tail;
 }
 
+// Ctrl-C while the producer still runs ends the reading as the end of the input would.
+TEST(CvframesLive, SigintEndsWithTheSummary) {
+    Pty pty;
+    ASSERT_GE(pty.master.fd, 0);
+    Fd& m = pty.master;
+    Fd& s = pty.slave;
+    TempDir dir;
+    LiveRun live(s.fd, dir.path / "err");
+    s.reset();
+    live.write(liveInput());
+    // The first draw comes after the handler is in place.
+    std::string out = readUntil(m.fd, "S-M", std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(::kill(live.pid(), SIGINT), 0);
+    std::thread reader([&] { out += readToEnd(m.fd, std::chrono::steady_clock::now() + 30s); });
+    EXPECT_EQ(live.wait(), 0);
+    reader.join();
+    EXPECT_NE(out.find("S (system audio): 50 frames, 16000 samples, 1.000 s"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("stopped by SIGINT before the end of the input"), std::string::npos) << out;
+}
+
 // A terminal that takes no output (XOFF, as after Ctrl-S) holds up the drawing, but the stream
 // is still read as fast as it comes: 30 s of audio, many times what the pipe holds, goes in.
 TEST(CvframesLive, AStoppedTerminalDoesNotHoldUpTheReading) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    Fd m(master), s(slave);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pty pty;
+    ASSERT_GE(pty.master.fd, 0);
+    Fd& m = pty.master;
+    Fd& s = pty.slave;
     termios t{};
-    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    ASSERT_EQ(::tcgetattr(s.fd, &t), 0);
     t.c_iflag |= IXON;
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+    ASSERT_EQ(::tcsetattr(s.fd, TCSANOW, &t), 0);
     const char xoff = 0x13, xon = 0x11;
-    ASSERT_EQ(::write(master, &xoff, 1), 1);
+    ASSERT_EQ(::write(m.fd, &xoff, 1), 1);
 
     TempDir dir;
     LiveRun live(s.fd, dir.path / "err");
@@ -399,7 +437,7 @@ TEST(CvframesLive, AStoppedTerminalDoesNotHoldUpTheReading) {
     std::this_thread::sleep_for(300ms);  // a draw or more is now waiting for the terminal
     const std::string stream = interleaved(tone(30), {});
     EXPECT_TRUE(live.writeWithin(stream, 30s)) << "the reading waits for the terminal";
-    ASSERT_EQ(::write(master, &xon, 1), 1);
+    ASSERT_EQ(::write(m.fd, &xon, 1), 1);
     live.closeInput();
     std::string out;
     std::thread reader([&] { out = readToEnd(m.fd, std::chrono::steady_clock::now() + 60s); });
@@ -419,9 +457,12 @@ TEST(CvframesLive, IntoAPipePrintsOnePlainLineASecond) {
     LiveRun live(w.fd, dir.path / "err");
     w.reset();
     live.write(liveInput());
-    std::this_thread::sleep_for(2500ms);
+    // The input ends half a second after the second line is due, timed from the first line, so
+    // that a slow start of the program does not count.
+    std::string out = readUntil(r.fd, "\n", std::chrono::steady_clock::now() + 30s);
+    std::this_thread::sleep_for(1500ms);
     live.closeInput();
-    const std::string out = readToEnd(r.fd, std::chrono::steady_clock::now() + 60s);
+    out += readToEnd(r.fd, std::chrono::steady_clock::now() + 60s);
     EXPECT_EQ(live.wait(), 0);
     EXPECT_EQ(fileText(dir.path / "err"), "");
 
