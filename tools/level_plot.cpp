@@ -104,13 +104,14 @@ void drawGrid(cairo_t* c, Rect a, double seconds, double step) {
     cairo_fill(c);
     colour(c, kGrid);
     cairo_set_line_width(c, 1);
-    for (double db = -20; db > kFloorDb; db -= 20) {
+    for (int k = 1; - 20.0 * k > kFloorDb; ++k) {
+        const double db = -20.0 * k;
         const double y = std::round(a.y + a.h - heightOf(db, a.h)) + 0.5;
         cairo_move_to(c, a.x, y);
         cairo_line_to(c, a.x + a.w, y);
     }
-    for (double t = step; t < seconds; t += step) {
-        const double x = std::round(a.x + t / seconds * a.w) + 0.5;
+    for (int k = 1; k * step < seconds - 1e-9; ++k) {
+        const double x = std::round(a.x + k * step / seconds * a.w) + 0.5;
         cairo_move_to(c, x, a.y);
         cairo_line_to(c, x, a.y + a.h);
     }
@@ -127,7 +128,8 @@ void drawNoData(cairo_t* c, Rect a, double x0, double x1) {
     cairo_clip(c);
     colour(c, kHatch);
     cairo_set_line_width(c, 1);
-    for (double x = x0 - a.h; x < x1; x += 12) {
+    for (int k = 0; x0 - a.h + 12 * k < x1; ++k) {
+        const double x = x0 - a.h + 12 * k;
         cairo_move_to(c, x, a.y + a.h);
         cairo_line_to(c, x + a.h, a.y);
     }
@@ -194,7 +196,8 @@ void drawLane(cairo_t* c, int i, const cv::frames::Recording& recording, double 
     cairo_stroke(c);
 
     font(c, 12, false);
-    for (double db = 0; db >= kFloorDb; db -= 20) {
+    for (int k = 0; - 20.0 * k >= kFloorDb; ++k) {
+        const double db = -20.0 * k;
         const double y = a.y + a.h - heightOf(db, a.h);
         const std::string label = db == 0 ? "0 dBFS" : number("%.0f", db);
         text(c, label, a.x - 7, y + 4, 1);
@@ -208,7 +211,8 @@ void drawTimeAxis(cairo_t* c, double seconds, double step) {
     cairo_set_line_width(c, 1);
     font(c, 12, false);
     const char* format = step < 1 ? "%.1f" : "%.0f";
-    for (double t = 0; t <= seconds + 1e-9; t += step) {
+    for (int k = 0; k * step <= seconds + 1e-9; ++k) {
+        const double t = k * step;
         const double x = std::round(a.x + t / seconds * a.w) + 0.5;
         cairo_move_to(c, x, y + 1);
         cairo_line_to(c, x, y + 6);
