@@ -107,12 +107,20 @@ std::string meterLine(const MeterSnapshot& s) {
 
 LiveView::LiveView(const LiveMeter& meter, int fd, bool terminal)
     : meter_(meter), fd_(fd), terminal_(terminal) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // The new thread inherits the mask; the caller's is put back whatever happens.
+    struct BlockInterrupt {
+        sigset_t old{};
+        BlockInterrupt() {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &block, &old);
+        }
+        ~BlockInterrupt() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+        BlockInterrupt(const BlockInterrupt&) = delete;
+        BlockInterrupt& operator=(const BlockInterrupt&) = delete;
+    } const blocked;
     thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LiveView::~LiveView() {
