@@ -187,7 +187,8 @@ TEST(CvframesPlot, LanesShowWhereEachStreamHasSignal) {
         TempDir dir;
         const fs::path png = dir.path / "levels.png";
         const auto r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(c.stream));
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("wrote " + png.string()), std::string::npos) << r.out;
         const Png picture(png);
         ASSERT_EQ(picture.width, cv::plot::kWidth);
