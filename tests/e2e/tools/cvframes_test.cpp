@@ -248,10 +248,11 @@ struct Pty {
 };
 
 // cvframes --live with its standard input on a pipe that the test writes and holds open, and its
-// standard output on outFd; standard error goes to a file, which must stay empty.
+// standard output on `out`, which the test lets go of once the program has it; standard error
+// goes to a file, which must stay empty.
 class LiveRun {
   public:
-    LiveRun(int outFd, const fs::path& errFile) {
+    LiveRun(Fd& out, const fs::path& errFile) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         Fd readEnd(p[0]);
@@ -259,13 +260,14 @@ class LiveRun {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, readEnd.fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         const int rc = cv::test::spawnClean(pid_, CVFRAMES_PATH, actions, {CVFRAMES_PATH, "--live"},
                                             cv::test::environmentWith({}));
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("spawn failed");
+        out.reset();
     }
     ~LiveRun() {
         if (pid_ > 0) {
@@ -361,10 +363,8 @@ TEST(CvframesLive, OnATerminalRedrawsInPlaceThenPrintsTheSummary) {
     Pty pty;
     ASSERT_GE(pty.master.fd, 0);
     Fd& m = pty.master;
-    Fd& s = pty.slave;
     TempDir dir;
-    LiveRun live(s.fd, dir.path / "err");
-    s.reset();
+    LiveRun live(pty.slave, dir.path / "err");
     std::string out;
     std::thread reader([&] { out = readToEnd(m.fd, std::chrono::steady_clock::now() + 60s); });
     live.write(liveInput());
@@ -402,10 +402,8 @@ TEST(CvframesLive, SigintEndsWithTheSummary) {
     Pty pty;
     ASSERT_GE(pty.master.fd, 0);
     Fd& m = pty.master;
-    Fd& s = pty.slave;
     TempDir dir;
-    LiveRun live(s.fd, dir.path / "err");
-    s.reset();
+    LiveRun live(pty.slave, dir.path / "err");
     live.write(liveInput());
     // The first draw comes after the handler is in place.
     std::string out = readUntil(m.fd, "S-M", std::chrono::steady_clock::now() + 30s);
@@ -424,17 +422,15 @@ TEST(CvframesLive, AStoppedTerminalDoesNotHoldUpTheReading) {
     Pty pty;
     ASSERT_GE(pty.master.fd, 0);
     Fd& m = pty.master;
-    Fd& s = pty.slave;
     termios t{};
-    ASSERT_EQ(::tcgetattr(s.fd, &t), 0);
+    ASSERT_EQ(::tcgetattr(pty.slave.fd, &t), 0);
     t.c_iflag |= IXON;
-    ASSERT_EQ(::tcsetattr(s.fd, TCSANOW, &t), 0);
+    ASSERT_EQ(::tcsetattr(pty.slave.fd, TCSANOW, &t), 0);
     const char xoff = 0x13, xon = 0x11;
     ASSERT_EQ(::write(m.fd, &xoff, 1), 1);
 
     TempDir dir;
-    LiveRun live(s.fd, dir.path / "err");
-    s.reset();
+    LiveRun live(pty.slave, dir.path / "err");
     std::this_thread::sleep_for(300ms);  // a draw or more is now waiting for the terminal
     const std::string stream = interleaved(tone(30), {});
     EXPECT_TRUE(live.writeWithin(stream, 30s)) << "the reading waits for the terminal";
@@ -455,8 +451,7 @@ TEST(CvframesLive, IntoAPipePrintsOnePlainLineASecond) {
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     Fd r(p[0]), w(p[1]);
     TempDir dir;
-    LiveRun live(w.fd, dir.path / "err");
-    w.reset();
+    LiveRun live(w, dir.path / "err");
     live.write(liveInput());
     // The input ends half a second after the second line is due, timed from the first line, so
     // that a slow start of the program does not count.
