@@ -1,93 +1,89 @@
 // cvframes: reads a cvaudio frame stream (a file, or standard input) and says what is in it.
 //
-//   cvframes [--wav DIR] [FILE]
+//   cvframes [--live] [--plot FILE.png] [--wav DIR] [FILE]
 //
 // For each kind: frames, samples, seconds, peak and RMS level in dBFS and the dominant frequency.
-// With --wav, S.wav and M.wav (16 kHz mono float) are written to DIR. Exit status 1 when a frame
-// header cannot be right or a file cannot be read or written; a stream that merely ends inside
-// its last frame is reported but is no error, since a writer that is stopped ends that way.
+// With --live, meters of both streams are shown while the stream comes in (redrawn in place on a
+// terminal, one line a second otherwise). With --plot, a picture of both streams' levels over
+// time is written; with --wav, S.wav and M.wav (16 kHz mono float) are written to DIR. Exit
+// status 1 when a frame header cannot be right or a file cannot be read or written; a stream
+// that merely ends inside its last frame is reported but is no error, since a writer that is
+// stopped ends that way. SIGINT ends the reading like the end of the input (a second one ends
+// the program).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/frame_reader.h"
-#include "tools/signal_measure.h"
+#include "tools/level_plot.h"
+#include "tools/live_meter.h"
+#include "tools/recording.h"
+#include "tools/wav_file.h"
 
 namespace {
 
-constexpr double kRate = 16000.0;
+using cv::frames::kindName;
 
-struct Stats {
-    std::size_t frames = 0;
-    std::vector<float> samples;
-};
+volatile std::sig_atomic_t interrupted = 0;
 
-void put16(std::ofstream& f, uint16_t v) {
-    const char b[2] = {char(v & 0xff), char(v >> 8)};
-    f.write(b, 2);
-}
-void put32(std::ofstream& f, uint32_t v) {
-    const char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff),
-                       char(v >> 24)};
-    f.write(b, 4);
+void onInterrupt(int) {
+    interrupted = 1;
 }
 
-bool writeWav(const std::string& path, const std::vector<float>& samples) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    const uint64_t dataBytes64 = uint64_t{samples.size()} * 4;
-    if (dataBytes64 > UINT32_MAX - 64) return false;  // RIFF sizes are 32 bits
-    const auto dataBytes = static_cast<uint32_t>(dataBytes64);
-    f.write("RIFF", 4);
-    put32(f, 4 + (8 + 18) + (8 + 4) + (8 + dataBytes));
-    f.write("WAVEfmt ", 8);
-    put32(f, 18);
-    put16(f, 3);  // IEEE float
-    put16(f, 1);  // mono
-    put32(f, static_cast<uint32_t>(kRate));
-    put32(f, static_cast<uint32_t>(kRate) * 4);
-    put16(f, 4);
-    put16(f, 32);
-    put16(f, 0);
-    f.write("fact", 4);
-    put32(f, 4);
-    put32(f, static_cast<uint32_t>(samples.size()));
-    f.write("data", 4);
-    put32(f, dataBytes);
-    f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(dataBytes));
-    return static_cast<bool>(f.flush());
-}
-
-std::string kindName(uint8_t kind) {
-    if (kind == 'S') return "S (system audio)";
-    if (kind == 'M') return "M (microphone)";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%02X (unknown kind)", kind);
-    return buf;
+// Without SA_RESTART, so that a read waiting for input returns; the handler is reset on the
+// first signal, so a second one ends the program as usual.
+void catchInterrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: cvframes [--wav DIR] [FILE]\n");
+    std::fprintf(stderr, "usage: cvframes [--live] [--plot FILE.png] [--wav DIR] [FILE]\n");
     return 2;
+}
+
+void printSummary(const cv::frames::Recording& recording, uint64_t total) {
+    std::printf("%llu bytes read\n", static_cast<unsigned long long>(total));
+    if (recording.streams().empty()) std::printf("no frames\n");
+    for (const auto& [kind, stream] : recording.streams()) {
+        const auto s = recording.summary(kind);
+        std::printf("%s: %zu frames, %zu samples, %.3f s, peak %.1f dBFS, RMS %.1f dBFS",
+                    kindName(kind).c_str(), s.frames, s.samples, s.seconds, s.peakDbfs, s.rmsDbfs);
+        if (s.dominantHz > 0) {
+            std::printf(", dominant %.1f Hz\n", s.dominantHz);
+        } else {
+            std::printf(", silent\n");
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string wavDir;
+    std::string plotPath;
     std::string path;
+    bool live = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--wav" && i + 1 < argc) {
             wavDir = argv[++i];
+        } else if (a == "--plot" && i + 1 < argc) {
+            plotPath = argv[++i];
+        } else if (a == "--live") {
+            live = true;
         } else if (a == "-h" || a == "--help") {
             return usage();
         } else if (path.empty() && (a == "-" || a.empty() || a[0] != '-')) {
@@ -104,45 +100,39 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    catchInterrupt();
 
     cv::frames::Reader reader;
-    std::map<uint8_t, Stats> byKind;
+    cv::frames::Recording recording;
+    cv::frames::LiveMeter meter;
+    std::optional<cv::frames::LiveView> view;
+    if (live) {
+        std::fflush(stdout);
+        view.emplace(meter, STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    }
     uint64_t total = 0;
+    int status = 0;
     std::vector<std::byte> chunk(1 << 16);
-    for (;;) {
+    while (!interrupted) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::fprintf(stderr, "cvframes: read: %s\n", std::strerror(errno));
-            return 1;
+            status = 1;
+            break;
         }
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         reader.feed(std::span(chunk.data(), static_cast<std::size_t>(n)));
-        for (auto& frame : reader.take()) {
-            Stats& s = byKind[frame.kind];
-            ++s.frames;
-            s.samples.insert(s.samples.end(), frame.samples.begin(), frame.samples.end());
+        for (const auto& frame : reader.take()) {
+            recording.add(frame);
+            if (live) meter.add(frame);
         }
         if (reader.badHeaderAt()) break;
     }
+    if (view) view->finish();
 
-    std::printf("%llu bytes read\n", static_cast<unsigned long long>(total));
-    if (byKind.empty()) std::printf("no frames\n");
-    for (const auto& [kind, s] : byKind) {
-        const double seconds = static_cast<double>(s.samples.size()) / kRate;
-        std::printf("%s: %zu frames, %zu samples, %.3f s, peak %.1f dBFS, RMS %.1f dBFS",
-                    kindName(kind).c_str(), s.frames, s.samples.size(), seconds,
-                    cv::signal::dbfs(cv::signal::peak(s.samples)),
-                    cv::signal::dbfs(cv::signal::rms(s.samples)));
-        const double f = cv::signal::dominantFrequency(s.samples, kRate);
-        if (f > 0) {
-            std::printf(", dominant %.1f Hz\n", f);
-        } else {
-            std::printf(", silent\n");
-        }
-    }
-    int status = 0;
+    printSummary(recording, total);
     if (reader.badHeaderAt()) {
         std::printf("bad frame header at byte %zu (count 0); the rest is not read\n",
                     *reader.badHeaderAt());
@@ -151,16 +141,28 @@ int main(int argc, char** argv) {
         std::printf("the stream ends inside a frame: %zu bytes of a last, truncated frame\n",
                     reader.pendingBytes());
     }
+    if (interrupted) std::printf("stopped by SIGINT before the end of the input\n");
     if (!wavDir.empty()) {
         for (uint8_t kind : {uint8_t('S'), uint8_t('M')}) {
             const std::string file = wavDir + "/" + char(kind) + ".wav";
-            const auto it = byKind.find(kind);
-            if (!writeWav(file, it == byKind.end() ? std::vector<float>{} : it->second.samples)) {
+            const auto* s = recording.stream(kind);
+            if (!cv::frames::writeWav(file, s ? s->samples : std::vector<float>{})) {
                 std::fprintf(stderr, "cvframes: cannot write %s\n", file.c_str());
                 status = 1;
             } else {
                 std::printf("wrote %s\n", file.c_str());
             }
+        }
+    }
+    if (!plotPath.empty()) {
+        const std::string title =
+            "cvframes  " + (path.empty() || path == "-" ? std::string("standard input") : path);
+        if (const auto error = cv::plot::writeLevelPlot(plotPath, recording, title)) {
+            std::fprintf(stderr, "cvframes: cannot write %s: %s\n", plotPath.c_str(),
+                         error->c_str());
+            status = 1;
+        } else {
+            std::printf("wrote %s\n", plotPath.c_str());
         }
     }
     return status;
