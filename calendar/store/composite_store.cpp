@@ -66,8 +66,10 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         }
         std::move(found.begin(), found.end(), std::back_inserter(all));
     }
+    // By time, then title, so that the list does not depend on which source answered first.
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
-        return std::pair(a.startDate, a.endDate) < std::pair(b.startDate, b.endDate);
+        return std::tie(a.startDate, a.endDate, a.title) <
+               std::tie(b.startDate, b.endDate, b.title);
     });
     std::set<Key> seen;
     std::erase_if(all, [&](const Event& e) {

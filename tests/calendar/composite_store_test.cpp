@@ -148,9 +148,10 @@ TEST_F(CompositeStore, AMeetingHeldByTwoSourcesIsListedOnce) {
         listed.push_back(e.title.value_or("-") + "@" + std::to_string(*e.startDate) + "-" +
                          std::to_string(*e.endDate));
     }
-    // Same start, end and title is one meeting; any difference keeps both.
-    EXPECT_EQ(listed, (std::vector<std::string>{"Review@100-200", "Review@100-250", "Sync@300-400",
-                                                "Other@300-400", "-@700-800"}));
+    // Same start, end and title is one meeting; any difference keeps both. Equal times are
+    // listed by title, whichever source answered first.
+    EXPECT_EQ(listed, (std::vector<std::string>{"Review@100-200", "Review@100-250", "Other@300-400",
+                                                "Sync@300-400", "-@700-800"}));
 }
 
 TEST_F(CompositeStore, LaterBackendsSkipTheFilesAnEarlierOneAnsweredFor) {

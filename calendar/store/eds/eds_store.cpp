@@ -193,8 +193,13 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
         e_cal_client_set_default_timezone(calendar, local);
     }
     Reading reading{start, end, {}};
-    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(start),
-                                         static_cast<time_t>(end), cancel, addInstance, &reading);
+    // The service picks instances by its own reading of their zones (a TZID without its
+    // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
+    // exactly the window by the instants we compute, as the files do.
+    constexpr Instant margin = 86400;
+    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(start - margin),
+                                         static_cast<time_t>(end + margin), cancel, addInstance,
+                                         &reading);
     if (g_cancellable_is_cancelled(cancel)) return std::nullopt;
     return std::move(reading.events);
 }
