@@ -192,6 +192,34 @@ TEST_F(EdsHome, LocalAndCaldavCalendarsAtOnce) {
     EXPECT_EQ(cvcal({}).out, "kaytossa\n");
 }
 
+// Only enabled and selected calendars are listed; the files of Evolution's local calendars
+// are the service's to read, so a hidden or disabled one stays out, as in Evolution.
+TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    auto one = [&](const std::string& title, long long offset) {
+        return calendar(event(title, "SUMMARY:" + title + "\r\nDTSTART:" + icsTime(start + offset) +
+                                         "\r\nDTEND:" + icsTime(start + offset + 600) + "\r\n"));
+    };
+    CaldavServer server(home / "caldav");
+    server.put("shown", one("Shown remote", 0));
+    for (const char* collection : {"unselected", "disabled"}) {
+        server.addCollection(collection);
+        server.put(collection, one(collection, 60), collection);
+    }
+    addCaldavSource(server.port);
+    addCaldavSource(server.port, "unselected", true, false);
+    addCaldavSource(server.port, "disabled", false, true);
+    spit(localCalendar(), one("Shown local", 120));
+    spit(addLocalSource("hidden-local", true, false), one("Hidden local", 180));
+    spit(addLocalSource("disabled-local", false, true), one("Disabled local", 240));
+    startBus();
+
+    const Outcome r = cvcal({"--hae", "24"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, json({{"Shown remote", start, start + 600, "[]", "[]", false},
+                           {"Shown local", start + 120, start + 720, "[]", "[]", false}}));
+}
+
 // Without the service, or with a service that cannot help, the files answer alone: the
 // same list, the same words, nothing on standard error, and within the service's bound.
 enum class Trouble {

@@ -116,14 +116,21 @@ class CaldavServer {
             return;
         }
         EXPECT_EQ(httpRequest(port, "MKCOL", "/user/"), 201);
-        EXPECT_EQ(httpRequest(port, "MKCALENDAR", "/user/cal/"), 201);
+        addCollection("cal");
     }
     ~CaldavServer() { stop(); }
     CaldavServer(const CaldavServer&) = delete;
     CaldavServer& operator=(const CaldavServer&) = delete;
 
-    void put(const std::string& name, const std::string& calendar) {
-        EXPECT_EQ(httpRequest(port, "PUT", "/user/cal/" + name + ".ics", calendar), 201) << name;
+    void addCollection(const std::string& collection) {
+        EXPECT_EQ(httpRequest(port, "MKCALENDAR", "/user/" + collection + "/"), 201);
+    }
+
+    void put(const std::string& name, const std::string& calendar,
+             const std::string& collection = "cal") {
+        EXPECT_EQ(httpRequest(port, "PUT", "/user/" + collection + "/" + name + ".ics", calendar),
+                  201)
+            << name;
     }
 
     int port = 0;
@@ -211,15 +218,28 @@ class EdsHome : public Home {
     }
 
     // A CalDAV calendar of the service's registry, on loopback.
-    void addCaldavSource(int port) {
-        spit(home / ".config/evolution/sources/caldav-test.source",
-             "[Data Source]\nDisplayName=Team\nEnabled=true\nParent=caldav-stub\n\n"
-             "[Calendar]\nBackendName=caldav\nSelected=true\n\n"
-             "[Authentication]\nHost=127.0.0.1\nPort=" +
-                 std::to_string(port) +
+    void addCaldavSource(int port, const std::string& collection = "cal", bool enabled = true,
+                         bool selected = true) {
+        spit(home / (".config/evolution/sources/caldav-" + collection + ".source"),
+             "[Data Source]\nDisplayName=" + collection + "\nEnabled=" + flag(enabled) +
+                 "\nParent=caldav-stub\n\n[Calendar]\nBackendName=caldav\nSelected=" +
+                 flag(selected) +
+                 "\n\n[Authentication]\nHost=127.0.0.1\nPort=" + std::to_string(port) +
                  "\nMethod=none\nUser=\n\n[Security]\nMethod=none\nSecure=false\n\n"
-                 "[WebDAV Backend]\nResourcePath=/user/cal/\n\n[Offline]\nStaySynchronized=true\n");
+                 "[WebDAV Backend]\nResourcePath=/user/" +
+                 collection + "/\n\n[Offline]\nStaySynchronized=true\n");
     }
+
+    // A local calendar of the service besides the built-in one, with its file.
+    fs::path addLocalSource(const std::string& uid, bool enabled, bool selected) {
+        spit(home / (".config/evolution/sources/" + uid + ".source"),
+             "[Data Source]\nDisplayName=" + uid + "\nEnabled=" + flag(enabled) +
+                 "\nParent=local-stub\n\n[Calendar]\nBackendName=local\nSelected=" +
+                 flag(selected) + "\n");
+        return home / (".local/share/evolution/calendar/" + uid + "/calendar.ics");
+    }
+
+    static std::string flag(bool on) { return on ? "true" : "false"; }
 
     // Ends every process that carries this test's marker; returns how many were still there
     // after SIGTERM and two seconds (those get SIGKILL).
