@@ -44,8 +44,8 @@ long long berlin(int year, int month, int day, int hour, int minute) {
     return t;
 }
 
-std::tm berlinDay(long long t) {
-    setenv("TZ", "Europe/Berlin", 1);
+std::tm wallClock(long long t, const char* zone) {
+    setenv("TZ", zone, 1);
     tzset();
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -53,6 +53,18 @@ std::tm berlinDay(long long t) {
     unsetenv("TZ");
     tzset();
     return tm;
+}
+
+// A floating time as the program reads it: in its TZ, Europe/Helsinki.
+std::string floatingText(long long t) {
+    const std::tm tm = wallClock(t, "Europe/Helsinki");
+    char text[20];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+    return text;
+}
+
+std::tm berlinDay(long long t) {
+    return wallClock(t, "Europe/Berlin");
 }
 
 std::string berlinText(long long t) {
@@ -163,13 +175,21 @@ TEST_F(EdsHome, LocalAndCaldavCalendarsAtOnce) {
                                "\r\nURL:https://meet.google.com/abc-defg-hij\r\n";
     const std::string untitled =
         "DTSTART:" + icsTime(soon + 7200) + "\r\nDTEND:" + icsTime(soon + 9000) + "\r\n";
+    auto floating = [&](const std::string& title, long long at) {
+        return "SUMMARY:" + title + "\r\nDTSTART:" + floatingText(at) +
+               "\r\nDTEND:" + floatingText(at + 600) + "\r\n";
+    };
 
-    spit(localCalendar(), calendar(local.text + event("holiday-local", allDay) +
-                                   event("shared", shared) + event("untitled", untitled)));
+    spit(localCalendar(),
+         calendar(local.text + event("holiday-local", allDay) + event("shared", shared) +
+                  event("untitled", untitled) +
+                  event("floating-local", floating("Local floating", soon + 600))));
     CaldavServer server(home / "caldav");
     server.put("weekly-remote", calendar(remote.text));
     server.put("holiday-remote", calendar(event("holiday-remote", allDay)));
     server.put("shared", calendar(event("shared", shared)));
+    server.put("floating-remote",
+               calendar(event("floating-remote", floating("Remote floating", soon + 1200))));
     addCaldavSource(server.port);
     startBus();
 
@@ -177,6 +197,8 @@ TEST_F(EdsHome, LocalAndCaldavCalendarsAtOnce) {
     expected.insert(expected.end(), remote.expected.begin(), remote.expected.end());
     expected.push_back({"A\\/B review", soon, soon + 1800, "[]", "[]", true});
     expected.push_back({"Palaveri", soon + 7200, soon + 9000, "[]", "[]", false});
+    expected.push_back({"Local floating", soon + 600, soon + 1200, "[]", "[]", false});
+    expected.push_back({"Remote floating", soon + 1200, soon + 1800, "[]", "[]", false});
     long long last = 0;
     for (const Record& r : expected) last = std::max(last, r.end);
     const std::string hours = std::to_string((last - nowSeconds()) / 3600 + 24);

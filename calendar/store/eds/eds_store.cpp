@@ -11,9 +11,11 @@
 #include <libical/ical.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,21 @@ Instant instantOf(const icaltimetype& t) {
     return mktime(&tm);
 }
 
+// The user's zone for floating times: TZ when it names a zone (as the C library reads it for
+// the files), else the system's. Both are libical's built-in zones, never freed.
+ICalTimezone* localZone() {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+        std::string_view name = tz;
+        if (name.starts_with(':')) name.remove_prefix(1);
+        constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
+        if (name.starts_with(zoneinfo)) name.remove_prefix(zoneinfo.size());
+        if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(std::string(name).c_str())) {
+            return zone;
+        }
+    }
+    return e_cal_util_get_system_timezone();
+}
+
 struct Reading {
     Instant start;
     Instant end;
@@ -189,9 +206,7 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
     const ErrorSlot freed(error);
     if (!client) return std::nullopt;
     auto* calendar = E_CAL_CLIENT(client.get());
-    if (ICalTimezone* local = e_cal_util_get_system_timezone()) {
-        e_cal_client_set_default_timezone(calendar, local);
-    }
+    if (ICalTimezone* local = localZone()) e_cal_client_set_default_timezone(calendar, local);
     Reading reading{start, end, {}};
     // The service picks instances by its own reading of their zones (a TZID without its
     // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
