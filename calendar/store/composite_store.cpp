@@ -17,7 +17,12 @@ namespace {
 int statusOf(const std::vector<std::unique_ptr<Backend>>& backends) {
     bool anySource = false;
     for (const auto& backend : backends) {
-        const Access access = backend->access();
+        Access access = Access::none;
+        try {
+            access = backend->access();
+        } catch (const std::exception&) {
+            continue;  // a kind of source that cannot be asked counts as none
+        }
         if (access == Access::readable) return fullAccess;
         anySource = anySource || access == Access::unreadable;
     }

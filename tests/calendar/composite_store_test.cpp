@@ -29,7 +29,10 @@ std::vector<Script>* scripts = nullptr;
 class Scripted : public Backend {
   public:
     explicit Scripted(Script& script) : script(script) {}
-    Access access() override { return script.access; }
+    Access access() override {
+        if (script.fails) throw std::runtime_error("backend down");
+        return script.access;
+    }
     bool makeFirstCalendar(std::optional<std::string>&) override {
         if (!script.makesFirst) return false;
         ++script.madeFirst;
@@ -105,6 +108,11 @@ TEST_F(CompositeStore, PermissionWordCountsEverySourceKind) {
         for (const Access a : c.kinds) backends.push_back(withAccess(a));
         EXPECT_EQ(EventStore::authorizationStatus(), c.status);
     }
+    // One that cannot be asked at all counts as none.
+    backends = {failing(), withAccess(Access::unreadable)};
+    EXPECT_EQ(EventStore::authorizationStatus(), denied);
+    backends = {withAccess(Access::none), failing()};
+    EXPECT_EQ(EventStore::authorizationStatus(), notDetermined);
 }
 
 TEST_F(CompositeStore, RequestMakesOneFirstCalendarOnlyWhenThereIsNoSource) {
