@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """cvcal on the desktop's calendar service next to cvcal on the files, for the same events.
 
-Writes N events (make_vdir.py's mix) into one Evolution local calendar.ics and times
+Writes N events (make_vdir.py's mix) into one Evolution local calendar.ics (or, with --caldav,
+onto a CalDAV calendar on a loopback radicale) and times
 `cvcal --hae` three ways: cold (a fresh private session bus, Evolution Data Server started by
 the first query), warm (the service already running), and the file store alone (the same
 calendar.ics, no bus). Checks that the service and the files list exactly the same meetings.
@@ -12,9 +13,11 @@ their environment.
 """
 
 import argparse
+import http.client
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -78,6 +81,51 @@ def start_bus(env):
     return out[0]
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, path, body=b""):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request(method, path, body, {"Content-Type": "text/calendar"})
+    status = conn.getresponse().status
+    conn.close()
+    return status
+
+
+def start_caldav(root, vdir):
+    """Radicale on loopback with one calendar holding every event of vdir; returns (process,
+    port)."""
+    port = free_port()
+    server = subprocess.Popen(["radicale", f"--storage-filesystem-folder={root}/radicale",
+                               f"--server-hosts=127.0.0.1:{port}", "--auth-type=none",
+                               "--rights-type=authenticated", "--logging-level=critical"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            request(port, "OPTIONS", "/")
+            break
+        except OSError:
+            time.sleep(0.05)
+    request(port, "MKCOL", "/user/")
+    request(port, "MKCALENDAR", "/user/cal/")
+    for name in sorted(os.listdir(vdir)):
+        request(port, "PUT", f"/user/cal/{name}", open(f"{vdir}/{name}", "rb").read())
+    return server, port
+
+
+def caldav_source(home, port):
+    os.makedirs(f"{home}/.config/evolution/sources", exist_ok=True)
+    with open(f"{home}/.config/evolution/sources/bench.source", "w") as f:
+        f.write("[Data Source]\nDisplayName=Bench\nEnabled=true\nParent=caldav-stub\n\n"
+                "[Calendar]\nBackendName=caldav\nSelected=true\n\n[Authentication]\n"
+                f"Host=127.0.0.1\nPort={port}\nMethod=none\nUser=\n\n[Security]\n"
+                "Method=none\nSecure=false\n\n[WebDAV Backend]\nResourcePath=/user/cal/\n\n"
+                "[Offline]\nStaySynchronized=true\n")
+
+
 def timed(cvcal, env, hours):
     began = time.perf_counter()
     out = subprocess.run([cvcal, "--hae", hours], env=env, capture_output=True, check=True).stdout
@@ -90,9 +138,14 @@ def main():
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--hours", default="48")
+    parser.add_argument("--caldav", action="store_true",
+                        help="the events on a CalDAV calendar (radicale on loopback) instead of "
+                             "Evolution's local calendar; cold runs also start from an empty "
+                             "cache, so they include the service's first sync")
     args = parser.parse_args()
     cvcal = os.path.abspath(args.cvcal)
     root = tempfile.mkdtemp(prefix="cvcal-eds-bench-")
+    server = None
     try:
         vdir = f"{root}/vdir"
         subprocess.run([sys.executable, f"{HERE}/make_vdir.py", vdir, "--events",
@@ -108,9 +161,15 @@ def main():
             homes[kind] = (home, env)
 
         home, env = homes["eds"]
+        if args.caldav:
+            os.remove(f"{home}/.local/share/evolution/calendar/system/calendar.ics")
+            server, port = start_caldav(root, vdir)
+            caldav_source(home, port)
         cold, warm = [], []
         outputs = set()
         for _ in range(args.runs):
+            if args.caldav:
+                shutil.rmtree(f"{home}/.cache/evolution", ignore_errors=True)
             env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(env)
             try:
                 t, out = timed(cvcal, env, args.hours)
@@ -123,24 +182,31 @@ def main():
                         outputs.add(out)
             finally:
                 stop_marked(home)
+        if server:
+            server.terminate()
+            server.wait()
         files = []
         for _ in range(args.runs):
             t, out = timed(cvcal, homes["files"][1], args.hours)
             files.append(t)
             file_out = out
         count = file_out.count(b'"otsikko"')
-        print(f"{args.events} events in one calendar.ics, {count} meetings listed "
+        where = "on a CalDAV calendar" if args.caldav else "in one calendar.ics"
+        print(f"{args.events} events {where}, {count} meetings listed "
               f"(window 12 h back, {args.hours} h ahead); medians of {args.runs} runs")
         print(f"  service, cold (bus and service start): {statistics.median(cold):.3f} s "
               f"(min {min(cold):.3f}, max {max(cold):.3f})")
         print(f"  service, warm:                         {statistics.median(warm):.3f} s "
               f"(min {min(warm):.3f}, max {max(warm):.3f})")
-        print(f"  files alone (no bus):                  {statistics.median(files):.3f} s "
+        print(f"  files alone (one calendar.ics, no bus): {statistics.median(files):.3f} s "
               f"(min {min(files):.3f}, max {max(files):.3f})")
         same = outputs == {file_out}
         print("  same meetings from the service and the files:", "yes" if same else "NO")
         return 0 if same else 1
     finally:
+        if server and server.poll() is None:
+            server.terminate()
+            server.wait()
         for home, _ in homes.values() if "homes" in locals() else []:
             stop_marked(home)
         shutil.rmtree(root, ignore_errors=True)
