@@ -95,10 +95,9 @@ std::string backendName(ESource* source) {
     return name ? name : "";
 }
 
-// The registry of the service, or none when the service is not there: no session bus, or a
-// bus on which the service cannot start (then the registry comes back empty).
+// The registry of the service, or none when the service cannot start on the bus (then the
+// registry comes back empty).
 Ref<ESourceRegistry> connectRegistry(GCancellable* cancel) {
-    if (!eds::sessionBusReachable()) return nullptr;
     GError* error = nullptr;
     Ref<ESourceRegistry> registry(e_source_registry_new_sync(cancel, &error));
     const ErrorSlot freed(error);
@@ -222,6 +221,7 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
 }  // namespace
 
 Access EdsStore::access() {
+    if (!eds::sessionBusReachable()) return Access::none;
     const Watchdog watchdog(wait);
     const Ref<ESourceRegistry> registry = connectRegistry(watchdog.cancellable());
     if (!registry) return Access::none;
@@ -232,6 +232,7 @@ Access EdsStore::access() {
 }
 
 std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered) {
+    if (!eds::sessionBusReachable()) return {};
     const Watchdog watchdog(wait);
     GCancellable* cancel = watchdog.cancellable();
     const Ref<ESourceRegistry> registry = connectRegistry(cancel);
