@@ -273,7 +273,8 @@ std::optional<std::string> eventUrl(icalcomponent* c) {
     return link;
 }
 
-// The fields of an event that every instance of it shares.
+}  // namespace
+
 Event describe(icalcomponent* c) {
     Event e;
     e.title = text(c, ICAL_SUMMARY_PROPERTY, "SUMMARY");
@@ -292,6 +293,8 @@ Event describe(icalcomponent* c) {
     }
     return e;
 }
+
+namespace {
 
 bool cancelled(icalcomponent* c) {
     return icalcomponent_get_status(c) == ICAL_STATUS_CANCELLED;

@@ -6,7 +6,13 @@
 
 #include "calendar/store/store.h"
 
+typedef struct icalcomponent_impl icalcomponent;
+
 namespace cv::cal::ics {
+
+// The fields of an event that every instance of it shares: title, location, notes, URL and
+// attendees (times and the all-day flag are left unset).
+Event describe(icalcomponent* event);
 
 // Guards libical's zone data, which all threads of one fetch share.
 class ZoneDatabase {

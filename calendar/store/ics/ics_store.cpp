@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "calendar/store/ics/ics_events.h"
+#include "calendar/store/ics/ics_store.h"
 #include "calendar/store/ics/sources.h"
-#include "calendar/store/store.h"
 
 namespace cv::cal {
 
@@ -51,47 +51,41 @@ bool readFile(const fs::path& path, std::string& text) {
     }
 }
 
-int statusOf(const std::vector<ics::Source>& sources) {
-    if (sources.empty()) return notDetermined;
-    return std::any_of(sources.begin(), sources.end(), ics::readable) ? fullAccess : denied;
+Access accessOf(const std::vector<ics::Source>& sources) {
+    if (sources.empty()) return Access::none;
+    return std::any_of(sources.begin(), sources.end(), ics::readable) ? Access::readable
+                                                                      : Access::unreadable;
 }
 
 }  // namespace
 
-struct EventStore::Impl {};
-
-EventStore::EventStore() : impl(std::make_unique<Impl>()) {
+IcsStore::IcsStore() {
     ics::prepareLibrary();
 }
 
-EventStore::~EventStore() = default;
-
-int EventStore::authorizationStatus() {
-    return statusOf(ics::findSources());
+Access IcsStore::access() {
+    return accessOf(ics::findSources());
 }
 
-void EventStore::requestFullAccess(
-    std::function<void(bool, std::optional<std::string>)> completion) {
-    std::optional<std::string> error;
-    if (ics::findSources().empty()) {
-        const fs::path dir = ics::defaultCollection();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
-            error = ec.message();
-        } else {
-            // The user's calendar is private.
-            chmod(dir.c_str(), S_IRWXU);
-        }
+bool IcsStore::makeFirstCalendar(std::optional<std::string>& error) {
+    const fs::path dir = ics::defaultCollection();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        error = ec.message();
+    } else {
+        // The user's calendar is private.
+        chmod(dir.c_str(), S_IRWXU);
     }
-    completion(authorizationStatus() == fullAccess, error);
+    return true;
 }
 
-std::vector<Event> EventStore::events(Instant start, Instant end) {
+std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered) {
     std::vector<Event> all;
     if (end <= start) return all;
     std::vector<fs::path> files;
     for (const ics::Source& source : ics::findSources()) {
+        if (source.isFile && covered.contains(source.path)) continue;
         for (fs::path& file : ics::calendarFiles(source)) files.push_back(std::move(file));
     }
 

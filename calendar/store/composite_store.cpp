@@ -1,0 +1,87 @@
+// The shipped event store: every backend of backends.cpp, merged. One failing backend never
+// hides the others, a meeting that several sources hold is listed once, and the permission
+// word counts the sources of every kind.
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <tuple>
+
+#include "calendar/store/backend.h"
+#include "calendar/store/store.h"
+
+namespace cv::cal {
+
+namespace {
+
+int statusOf(const std::vector<std::unique_ptr<Backend>>& backends) {
+    bool anySource = false;
+    for (const auto& backend : backends) {
+        Access access = Access::none;
+        try {
+            access = backend->access();
+        } catch (const std::exception&) {
+            continue;  // a kind of source that cannot be asked counts as none
+        }
+        if (access == Access::readable) return fullAccess;
+        anySource = anySource || access == Access::unreadable;
+    }
+    return anySource ? denied : notDetermined;
+}
+
+// The same meeting reaches us through several sources when an invitation sits in two
+// calendars, or one account is synchronised both into the desktop's service and into a vdir.
+using Key = std::tuple<Instant, Instant, std::optional<std::string>>;
+
+}  // namespace
+
+struct EventStore::Impl {
+    std::vector<std::unique_ptr<Backend>> backends = makeBackends();
+};
+
+EventStore::EventStore() : impl(std::make_unique<Impl>()) {}
+
+EventStore::~EventStore() = default;
+
+int EventStore::authorizationStatus() {
+    return statusOf(makeBackends());
+}
+
+void EventStore::requestFullAccess(
+    std::function<void(bool, std::optional<std::string>)> completion) {
+    std::optional<std::string> error;
+    if (statusOf(impl->backends) == notDetermined) {
+        for (const auto& backend : impl->backends) {
+            if (backend->makeFirstCalendar(error)) break;
+        }
+    }
+    completion(statusOf(impl->backends) == fullAccess, error);
+}
+
+std::vector<Event> EventStore::events(Instant start, Instant end) {
+    std::vector<Event> all;
+    if (end <= start) return all;
+    Covered covered;
+    for (const auto& backend : impl->backends) {
+        std::vector<Event> found;
+        try {
+            found = backend->events(start, end, covered);
+        } catch (const std::exception&) {
+            continue;  // that kind of source is lost for this run, the others still count
+        }
+        std::move(found.begin(), found.end(), std::back_inserter(all));
+    }
+    // By time, then title, so that the list does not depend on which source answered first.
+    std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
+        return std::tie(a.startDate, a.endDate, a.title) <
+               std::tie(b.startDate, b.endDate, b.title);
+    });
+    std::set<Key> seen;
+    std::erase_if(all, [&](const Event& e) {
+        if (e.isAllDay || !e.startDate || !e.endDate) return false;
+        return !seen.insert(Key(*e.startDate, *e.endDate, e.title)).second;
+    });
+    return all;
+}
+
+}  // namespace cv::cal

@@ -1,0 +1,287 @@
+// Evolution Data Server through libecal. The registry lists the calendars; each enabled and
+// selected one is opened on a thread of its own and asked for the window's instances, which
+// the service expands itself (overridden and cancelled instances applied). One watchdog
+// cancels whatever is still waiting when the bound is reached, so a server that never
+// answers holds no other calendar and no run for longer than the bound.
+
+#include "calendar/store/eds/eds_store.h"
+
+#include <libecal/libecal.h>
+#include <libedataserver/libedataserver.h>
+#include <libical/ical.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "calendar/store/eds/session_bus.h"
+#include "calendar/store/ics/ics_events.h"
+
+namespace cv::cal {
+
+namespace {
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct FreeError {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorSlot = std::unique_ptr<GError, FreeError>;
+
+// A list of sources as the registry hands it over: the list and a reference to each.
+class SourceList {
+  public:
+    explicit SourceList(GList* list) : list(list) {}
+    ~SourceList() { g_list_free_full(list, g_object_unref); }
+    SourceList(const SourceList&) = delete;
+    SourceList& operator=(const SourceList&) = delete;
+
+    std::vector<ESource*> items() const {
+        std::vector<ESource*> all;
+        for (GList* l = list; l; l = l->next) all.push_back(E_SOURCE(l->data));
+        return all;
+    }
+    bool empty() const { return list == nullptr; }
+
+  private:
+    GList* list;
+};
+
+// Cancels one GCancellable when the bound is reached, unless told first that all is done.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::steady_clock::duration bound)
+        : cancel(g_cancellable_new()), thread([this, deadline = clock::now() + bound] {
+              std::unique_lock lock(mutex);
+              if (!woken.wait_until(lock, deadline, [this] { return finished; })) {
+                  g_cancellable_cancel(cancel.get());
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard lock(mutex);
+            finished = true;
+        }
+        woken.notify_all();
+        thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    GCancellable* cancellable() const { return cancel.get(); }
+
+  private:
+    using clock = std::chrono::steady_clock;
+    Ref<GCancellable> cancel;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool finished = false;
+    std::thread thread;
+};
+
+std::string backendName(ESource* source) {
+    auto* calendar =
+        static_cast<ESourceBackend*>(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+    const char* name = e_source_backend_get_backend_name(calendar);
+    return name ? name : "";
+}
+
+// The registry of the service, or none when the service cannot start on the bus (then the
+// registry comes back empty).
+Ref<ESourceRegistry> connectRegistry(GCancellable* cancel) {
+    GError* error = nullptr;
+    Ref<ESourceRegistry> registry(e_source_registry_new_sync(cancel, &error));
+    const ErrorSlot freed(error);
+    if (!registry || SourceList(e_source_registry_list_sources(registry.get(), nullptr)).empty()) {
+        return nullptr;
+    }
+    return registry;
+}
+
+// Enabled, selected calendars. The built-in Birthdays calendar (made from the address books)
+// is always there and holds only all-day events: it is neither read nor counted.
+std::vector<ESource*> calendarsOf(const SourceList& enabled) {
+    std::vector<ESource*> chosen;
+    for (ESource* source : enabled.items()) {
+        auto* selectable = static_cast<ESourceSelectable*>(
+            e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+        if (!e_source_selectable_get_selected(selectable)) continue;
+        if (backendName(source) == "contacts") continue;
+        chosen.push_back(source);
+    }
+    return chosen;
+}
+
+// Where the service keeps a local calendar of its own, or none for other kinds and for a
+// local calendar kept in a file the user chose.
+std::optional<std::filesystem::path> localFile(ESource* source) {
+    if (backendName(source) != "local") return std::nullopt;
+    if (e_source_has_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND)) {
+        auto* local = static_cast<ESourceLocal*>(
+            e_source_get_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND));
+        if (Ref<GFile> custom{e_source_local_dup_custom_file(local)}) return std::nullopt;
+    }
+    const std::string uid = e_source_get_uid(source);
+    // The built-in "Personal" calendar lives in the folder "system".
+    const std::string folder = uid == "system-calendar" ? "system" : uid;
+    return std::filesystem::path(e_get_user_data_dir()) / "calendar" / folder / "calendar.ics";
+}
+
+Instant instantOf(const icaltimetype& t) {
+    if (icaltime_is_utc(t)) return icaltime_as_timet(t);
+    if (t.zone && !t.is_date) return icaltime_as_timet_with_zone(t, t.zone);
+    // Floating times (and dates) are the user's local time.
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.is_date ? 0 : t.hour;
+    tm.tm_min = t.is_date ? 0 : t.minute;
+    tm.tm_sec = t.is_date ? 0 : t.second;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// The user's zone for floating times: TZ when it names a zone (as the C library reads it for
+// the files), else the system's. Both are libical's built-in zones, never freed.
+ICalTimezone* localZone() {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+        std::string_view name = tz;
+        if (name.starts_with(':')) name.remove_prefix(1);
+        constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
+        if (name.starts_with(zoneinfo)) name.remove_prefix(zoneinfo.size());
+        if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(std::string(name).c_str())) {
+            return zone;
+        }
+    }
+    return e_cal_util_get_system_timezone();
+}
+
+struct Reading {
+    Instant start;
+    Instant end;
+    std::vector<Event> events;
+};
+
+gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd,
+                     gpointer data, GCancellable*, GError**) {
+    auto& reading = *static_cast<Reading*>(data);
+    auto* native = static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
+    const auto* start =
+        static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceStart)));
+    const auto* end =
+        static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceEnd)));
+    if (!native || !start || !end) return TRUE;
+    if (icalcomponent_get_status(native) == ICAL_STATUS_CANCELLED) return TRUE;
+    Event event = ics::describe(native);
+    event.isAllDay = start->is_date != 0;
+    event.startDate = instantOf(*start);
+    event.endDate = std::max(*event.startDate, instantOf(*end));
+    // The same window rule as the files: a zero-length event counts at its start.
+    const bool inside = *event.startDate == *event.endDate
+                            ? *event.startDate >= reading.start && *event.startDate < reading.end
+                            : *event.startDate<reading.end&& * event.endDate> reading.start;
+    if (inside) reading.events.push_back(std::move(event));
+    return TRUE;
+}
+
+// One calendar's instances in the window, or none when it could not be read in time.
+std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, Instant end,
+                                               GCancellable* cancel) {
+    GError* error = nullptr;
+    // No wait for the backend's "connected" state: without a running main loop the status
+    // change never arrives and any wait would be waited in full.
+    Ref<EClient> client(e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                  static_cast<guint32>(-1), cancel, &error));
+    const ErrorSlot freed(error);
+    if (!client) return std::nullopt;
+    auto* calendar = E_CAL_CLIENT(client.get());
+    if (ICalTimezone* local = localZone()) e_cal_client_set_default_timezone(calendar, local);
+    Reading reading{start, end, {}};
+    // The service picks instances by its own reading of their zones (a TZID without its
+    // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
+    // exactly the window by the instants we compute, as the files do.
+    constexpr Instant margin = 86400;
+    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(start - margin),
+                                         static_cast<time_t>(end + margin), cancel, addInstance,
+                                         &reading);
+    if (g_cancellable_is_cancelled(cancel)) return std::nullopt;
+    return std::move(reading.events);
+}
+
+}  // namespace
+
+Access EdsStore::access() {
+    if (!eds::sessionBusReachable()) return Access::none;
+    const Watchdog watchdog(wait);
+    const Ref<ESourceRegistry> registry = connectRegistry(watchdog.cancellable());
+    if (!registry) return Access::none;
+    const SourceList enabled(
+        e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    // The service reads every calendar it lists for us; there is no refusal to ask about.
+    return calendarsOf(enabled).empty() ? Access::none : Access::readable;
+}
+
+std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered) {
+    if (!eds::sessionBusReachable()) return {};
+    const Watchdog watchdog(wait);
+    GCancellable* cancel = watchdog.cancellable();
+    const Ref<ESourceRegistry> registry = connectRegistry(cancel);
+    if (!registry) return {};
+    const SourceList enabled(
+        e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    const std::vector<ESource*> calendars = calendarsOf(enabled);
+
+    std::vector<std::optional<std::vector<Event>>> readings(calendars.size());
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t i = 0; i < calendars.size(); ++i) {
+            readers.emplace_back(
+                [&, i] { readings[i] = readCalendar(calendars[i], start, end, cancel); });
+        }
+    }
+
+    // The service answers for Evolution's local calendars, also the disabled ones, so the
+    // file backend leaves their files alone; a local calendar the service failed to read is
+    // left to the files.
+    std::set<std::string> failed;
+    for (std::size_t i = 0; i < calendars.size(); ++i) {
+        if (!readings[i]) failed.insert(e_source_get_uid(calendars[i]));
+    }
+    const SourceList all(
+        e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    for (ESource* source : all.items()) {
+        if (failed.contains(e_source_get_uid(source))) continue;
+        if (const auto file = localFile(source)) covered.add(*file);
+    }
+
+    std::vector<Event> events;
+    for (auto& reading : readings) {
+        if (!reading) continue;
+        std::move(reading->begin(), reading->end(), std::back_inserter(events));
+    }
+    return events;
+}
+
+}  // namespace cv::cal
+
+// Read by the sanitizer runtimes only. The registry's own thread leaves the object-path table of
+// its object manager (a few dozen 8-byte blocks, the same every run) unreachable when it ends; that
+// memory is the library's, and the suppression names only the call that makes it. GLib is
+// built without frame pointers, so allocation stacks are unwound the slow way or the call
+// would not be seen.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:e_dbus_object_manager_client_new_for_bus_sync\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}

@@ -1,0 +1,337 @@
+// cvcal on the desktop's calendar service: a private bus and Evolution Data Server per test,
+// Evolution's local calendar and a CalDAV calendar on a real server at once, and every way
+// the service can be missing or stuck while the files still answer.
+
+#include "tests/calendar/eds_home.h"
+
+namespace {
+
+using namespace cv::cal::test;
+
+const char* const berlinZone =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
+    "DTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\n"
+    "DTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "END:VTIMEZONE\r\n";
+
+std::string calendar(const std::string& body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//cv tests//EN\r\n" +
+           std::string(berlinZone) + body + "END:VCALENDAR\r\n";
+}
+
+std::string event(const std::string& uid, const std::string& lines) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n" + lines +
+           "END:VEVENT\r\n";
+}
+
+// Wall-clock time in Berlin as an instant, and back.
+long long berlin(int year, int month, int day, int hour, int minute) {
+    const std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    const long long t = mktime(&tm);
+    setenv("TZ", old.c_str(), 1);
+    tzset();
+    return t;
+}
+
+std::tm wallClock(long long t, const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    unsetenv("TZ");
+    tzset();
+    return tm;
+}
+
+// A floating time as the program reads it: in its TZ, Europe/Helsinki.
+std::string floatingText(long long t) {
+    const std::tm tm = wallClock(t, "Europe/Helsinki");
+    char text[20];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+    return text;
+}
+
+std::tm berlinDay(long long t) {
+    return wallClock(t, "Europe/Berlin");
+}
+
+std::string berlinText(long long t) {
+    const std::tm tm = berlinDay(t);
+    char text[20];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+    return text;
+}
+
+// Noon of the first day, at least 16 days from now, on which Berlin's offset changes.
+long long nextBerlinChange() {
+    long long day = nowSeconds() + 16 * 86400;
+    for (int i = 0; i < 400; ++i, day += 86400) {
+        if (berlinDay(day).tm_gmtoff != berlinDay(day + 86400).tm_gmtoff) return day + 86400;
+    }
+    return day;
+}
+
+struct Record {
+    std::string title;
+    long long start, end;
+    std::string names, addresses;  // JSON array texts
+    bool online;
+};
+
+std::string json(std::vector<Record> records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.start < b.start; });
+    std::string out = "[";
+    for (const Record& r : records) {
+        if (out.size() > 1) out += ",";
+        out += "{\"otsikko\":\"" + r.title + "\",\"alku\":\"" + isoTime(r.start) +
+               "\",\"loppu\":\"" + isoTime(r.end) + "\",\"nimet\":" + r.names +
+               ",\"osoitteet\":" + r.addresses + ",\"verkossa\":" + (r.online ? "true" : "false") +
+               "}";
+    }
+    return out + "]";
+}
+
+// A weekly meeting in Berlin over five weeks around a change of its offset: the second week
+// excluded, the fourth moved by three hours under a new title.
+struct Weekly {
+    std::string uid, title, moved;
+    int hour;
+    std::string extra;  // more lines of the master
+    std::string text;
+    std::vector<Record> expected;
+
+    Weekly(std::string uid_, std::string title_, std::string moved_, int hour_, std::string extra_,
+           const Record& fields, long long change)
+        : uid(std::move(uid_)),
+          title(std::move(title_)),
+          moved(std::move(moved_)),
+          hour(hour_),
+          extra(std::move(extra_)) {
+        std::vector<long long> starts;
+        for (int k = 0; k < 5; ++k) {
+            const std::tm d = berlinDay(change + (k - 2) * 7LL * 86400);
+            starts.push_back(berlin(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, hour, 0));
+        }
+        const std::string master =
+            "SUMMARY:" + title + "\r\nDTSTART;TZID=Europe/Berlin:" + berlinText(starts[0]) +
+            "\r\nDTEND;TZID=Europe/Berlin:" + berlinText(starts[0] + 3600) +
+            "\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nEXDATE;TZID=Europe/Berlin:" + berlinText(starts[1]) +
+            "\r\n" + extra;
+        const std::string override_ =
+            "SUMMARY:" + moved + "\r\nRECURRENCE-ID;TZID=Europe/Berlin:" + berlinText(starts[3]) +
+            "\r\nDTSTART;TZID=Europe/Berlin:" + berlinText(starts[3] + 3 * 3600) +
+            "\r\nDTEND;TZID=Europe/Berlin:" + berlinText(starts[3] + 4 * 3600) + "\r\n" + extra;
+        text = event(uid, master) + event(uid, override_);
+        for (const int k : {0, 2, 4}) {
+            Record r = fields;
+            r.title = title;
+            r.start = starts[k];
+            r.end = starts[k] + 3600;
+            expected.push_back(r);
+        }
+        Record r = fields;
+        r.title = moved;
+        r.start = starts[3] + 3 * 3600;
+        r.end = starts[3] + 4 * 3600;
+        expected.push_back(r);
+    }
+};
+
+TEST_F(EdsHome, LocalAndCaldavCalendarsAtOnce) {
+    const long long change = nextBerlinChange();
+    const long long soon = nowSeconds() / 60 * 60 + 3 * 3600;
+    const std::string tomorrow = stamp(nowSeconds() + 86400, "%Y%m%d");
+    const std::string dayAfter = stamp(nowSeconds() + 2 * 86400, "%Y%m%d");
+
+    const Weekly local(
+        "weekly-local", "Weekly sync", "Moved sync", 10,
+        "ATTENDEE;CN=\"Doe, Jane\":mailto:jane.doe@example.com\r\n"
+        "ATTENDEE;CN=bob@example.com:mailto:Bob%20B@Example.com\r\n"
+        "DESCRIPTION:Join https://teams.microsoft.com/l/meetup-join/1\r\n",
+        {"", 0, 0, R"(["Doe, Jane"])", R"(["jane.doe@example.com","Bob%20B@Example.com"])", true},
+        change);
+    const Weekly remote("weekly-remote", "Remote weekly", "Remote moved", 15,
+                        "LOCATION:HTTPS://ZOOM.US/J/42\r\n"
+                        "ATTENDEE;CN=Ann:tel:+358401234567\r\n",
+                        {"", 0, 0, R"(["Ann"])", "[]", true}, change);
+    const std::string allDay = "DTSTART;VALUE=DATE:" + tomorrow +
+                               "\r\nDTEND;VALUE=DATE:" + dayAfter + "\r\nSUMMARY:Holiday\r\n";
+    // The same invitation in both calendars.
+    const std::string shared = "SUMMARY:A/B review\r\nDTSTART:" + icsTime(soon) +
+                               "\r\nDTEND:" + icsTime(soon + 1800) +
+                               "\r\nURL:https://meet.google.com/abc-defg-hij\r\n";
+    const std::string untitled =
+        "DTSTART:" + icsTime(soon + 7200) + "\r\nDTEND:" + icsTime(soon + 9000) + "\r\n";
+    auto floating = [&](const std::string& title, long long at) {
+        return "SUMMARY:" + title + "\r\nDTSTART:" + floatingText(at) +
+               "\r\nDTEND:" + floatingText(at + 600) + "\r\n";
+    };
+
+    spit(localCalendar(),
+         calendar(local.text + event("holiday-local", allDay) + event("shared", shared) +
+                  event("untitled", untitled) +
+                  event("floating-local", floating("Local floating", soon + 600))));
+    CaldavServer server(home / "caldav");
+    server.put("weekly-remote", calendar(remote.text));
+    server.put("holiday-remote", calendar(event("holiday-remote", allDay)));
+    server.put("shared", calendar(event("shared", shared)));
+    server.put("floating-remote",
+               calendar(event("floating-remote", floating("Remote floating", soon + 1200))));
+    addCaldavSource(server.port);
+    startBus();
+
+    std::vector<Record> expected = local.expected;
+    expected.insert(expected.end(), remote.expected.begin(), remote.expected.end());
+    expected.push_back({"A\\/B review", soon, soon + 1800, "[]", "[]", true});
+    expected.push_back({"Palaveri", soon + 7200, soon + 9000, "[]", "[]", false});
+    expected.push_back({"Local floating", soon + 600, soon + 1200, "[]", "[]", false});
+    expected.push_back({"Remote floating", soon + 1200, soon + 1800, "[]", "[]", false});
+    long long last = 0;
+    for (const Record& r : expected) last = std::max(last, r.end);
+    const std::string hours = std::to_string((last - nowSeconds()) / 3600 + 24);
+
+    // The first run starts the service and waits for the CalDAV calendar's first sync; the
+    // second reads what the service keeps.
+    for (const char* run : {"cold", "warm"}) {
+        const Outcome r = cvcal({"--hae", hours});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(r.out, json(expected)) << run;
+    }
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+}
+
+// Only enabled and selected calendars are listed; the files of Evolution's local calendars
+// are the service's to read, so a hidden or disabled one stays out, as in Evolution.
+TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    auto one = [&](const std::string& title, long long offset) {
+        return calendar(event(title, "SUMMARY:" + title + "\r\nDTSTART:" + icsTime(start + offset) +
+                                         "\r\nDTEND:" + icsTime(start + offset + 600) + "\r\n"));
+    };
+    CaldavServer server(home / "caldav");
+    server.put("shown", one("Shown remote", 0));
+    for (const char* collection : {"unselected", "disabled"}) {
+        server.addCollection(collection);
+        server.put(collection, one(collection, 60), collection);
+    }
+    addCaldavSource(server.port);
+    addCaldavSource(server.port, "unselected", true, false);
+    addCaldavSource(server.port, "disabled", false, true);
+    spit(localCalendar(), one("Shown local", 120));
+    spit(addLocalSource("hidden-local", true, false), one("Hidden local", 180));
+    spit(addLocalSource("disabled-local", false, true), one("Disabled local", 240));
+    startBus();
+
+    const Outcome r = cvcal({"--hae", "24"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, json({{"Shown remote", start, start + 600, "[]", "[]", false},
+                           {"Shown local", start + 120, start + 720, "[]", "[]", false}}));
+}
+
+// Without the service, or with a service that cannot help, the files answer alone: the
+// same list, the same words, nothing on standard error, and within the service's bound.
+enum class Trouble {
+    noBus,
+    noBusButDisplay,
+    deadBusSocket,
+    deadBusAddress,
+    busWithoutService,
+    corruptLocalCalendar,
+    silentCaldavServer
+};
+
+class ServiceTrouble : public EdsHome, public testing::WithParamInterface<Trouble> {};
+
+TEST_P(ServiceTrouble, FilesStillAnswer) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    addEvent("vdir-meeting", "From the vdir", start, start + 1800);
+    const std::string localEvent =
+        event("local-1", "SUMMARY:From Evolution\r\nDTSTART:" + icsTime(start + 3600) +
+                             "\r\nDTEND:" + icsTime(start + 5400) + "\r\n");
+    std::vector<Record> expected{{"From the vdir", start, start + 1800, "[]", "[]", false}};
+    SilentServer silent;
+    switch (GetParam()) {
+        case Trouble::noBus:
+        case Trouble::noBusButDisplay:
+        case Trouble::deadBusSocket:
+        case Trouble::deadBusAddress:
+        case Trouble::busWithoutService:
+            // Evolution's local calendar is then read from its file.
+            spit(localCalendar(), calendar(localEvent));
+            expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
+            break;
+        case Trouble::corruptLocalCalendar:
+            spit(localCalendar(), "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n\x01\xff garbage");
+            break;
+        case Trouble::silentCaldavServer:
+            spit(localCalendar(), calendar(localEvent));
+            expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
+            addCaldavSource(silent.port);
+            break;
+    }
+    switch (GetParam()) {
+        case Trouble::noBus:
+            break;
+        case Trouble::noBusButDisplay:
+            env["DISPLAY"] = ":97";  // no X server there: GLib must not try to launch a bus
+            break;
+        case Trouble::deadBusSocket:
+            deadSocket(home / "run/bus");
+            break;
+        case Trouble::deadBusAddress:
+            deadSocket(home / "run/dead");
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "run/dead").string();
+            break;
+        case Trouble::busWithoutService:
+            startBus(false);
+            break;
+        case Trouble::corruptLocalCalendar:
+        case Trouble::silentCaldavServer:
+            startBus();
+            break;
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome r = cvcal({"--hae", "24"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, json(expected));
+    // Not a speed figure: the run must end by the service's bound (8 s) instead of hanging.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+}
+
+std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
+    const char* const names[] = {"NoBus",
+                                 "NoBusButDisplay",
+                                 "DeadBusSocket",
+                                 "DeadBusAddress",
+                                 "BusWithoutService",
+                                 "CorruptLocalCalendar",
+                                 "SilentCaldavServer"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServiceTrouble,
+                         testing::Values(Trouble::noBus, Trouble::noBusButDisplay,
+                                         Trouble::deadBusSocket, Trouble::deadBusAddress,
+                                         Trouble::busWithoutService, Trouble::corruptLocalCalendar,
+                                         Trouble::silentCaldavServer),
+                         troubleName);
+
+}  // namespace
