@@ -19,6 +19,7 @@
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/ics/sources.h"
 #include "calendar/store/store.h"
+#include "calendar/store/thunderbird/thunderbird_store.h"
 
 namespace cv::cal {
 
@@ -51,10 +52,17 @@ bool readFile(const fs::path& path, std::string& text) {
     }
 }
 
-int statusOf(const std::vector<ics::Source>& sources) {
-    if (sources.empty()) return notDetermined;
-    return std::any_of(sources.begin(), sources.end(), ics::readable) ? fullAccess : denied;
+// >>> Thunderbird joined to the file store: its calendars count as sources and their events
+// are listed with the files'. This block (and its two calls below) goes to the composite store.
+int statusOf(const std::vector<ics::Source>& files,
+             const std::vector<thunderbird::Source>& thunderbird) {
+    if (files.empty() && thunderbird.empty()) return notDetermined;
+    return std::any_of(files.begin(), files.end(), ics::readable) ||
+                   std::any_of(thunderbird.begin(), thunderbird.end(), thunderbird::readable)
+               ? fullAccess
+               : denied;
 }
+// <<< Thunderbird
 
 }  // namespace
 
@@ -67,13 +75,13 @@ EventStore::EventStore() : impl(std::make_unique<Impl>()) {
 EventStore::~EventStore() = default;
 
 int EventStore::authorizationStatus() {
-    return statusOf(ics::findSources());
+    return statusOf(ics::findSources(), thunderbird::findSources());
 }
 
 void EventStore::requestFullAccess(
     std::function<void(bool, std::optional<std::string>)> completion) {
     std::optional<std::string> error;
-    if (ics::findSources().empty()) {
+    if (authorizationStatus() == notDetermined) {
         const fs::path dir = ics::defaultCollection();
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -123,6 +131,8 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         work();
     }
     for (std::vector<Event>& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
+    std::vector<Event> thunderbirdEvents = thunderbird::events(start, end);  // Thunderbird
+    std::move(thunderbirdEvents.begin(), thunderbirdEvents.end(), std::back_inserter(all));
     // Sources are many files in no meaningful order; a person reads meetings by time.
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
         return std::pair(a.startDate, a.endDate) < std::pair(b.startDate, b.endDate);
