@@ -6,6 +6,8 @@
 
 #include "calendar/store/store.h"
 
+struct icalcomponent_impl;  // libical's icalcomponent
+
 namespace cv::cal::ics {
 
 // Guards libical's zone data, which all threads of one fetch share.
@@ -23,6 +25,9 @@ class Calendar {
     struct Root;
     Calendar();
     explicit Calendar(const std::string& text);
+    // Takes a VCALENDAR or VEVENT that was built rather than parsed (and frees it if it is
+    // neither).
+    explicit Calendar(icalcomponent_impl* component);
     Calendar(Calendar&&) noexcept;
     Calendar& operator=(Calendar&&) noexcept;
     ~Calendar();

@@ -67,6 +67,21 @@ Copied copyFile(const fs::path& from, const fs::path& to, Shape& before) {
     before = shapeOf(st);
     const Fd out{open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
     if (out.fd < 0) return Copied::failed;
+    // In the kernel where it can; read and write where it cannot (another file system).
+    for (;;) {
+        const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return Copied::yes;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+            return Copied::failed;
+        }
+        if (lseek(in.fd, 0, SEEK_SET) != 0 || ftruncate(out.fd, 0) != 0 ||
+            lseek(out.fd, 0, SEEK_SET) != 0) {
+            return Copied::failed;
+        }
+        break;
+    }
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = read(in.fd, buffer, sizeof buffer);

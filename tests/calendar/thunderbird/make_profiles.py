@@ -2,7 +2,7 @@
 """Makes Thunderbird profiles with calendars, by running the real Thunderbird headless in a
 temporary home inside a network namespace that has only loopback.
 
-    make_profiles.py OUT [--end quit|kill|hold]
+    make_profiles.py OUT [--end quit|kill|hold] [--import FILE.ics]
 
 OUT/home is the home directory: Thunderbird's own first run writes profiles.ini and
 installs.ini (with an empty legacy profile marked Default=1 beside the one in use) and the
@@ -14,6 +14,8 @@ run, so that reading the wrong profile shows.
 --end kill   Thunderbird is killed once the data is written: the data is only in the -wal files.
 --end hold   Thunderbird keeps running after writing "ready" on standard output, until
              standard input ends; then it is killed.
+--import F   Instead of the fixture calendars, one local calendar with the events of F, and
+             no legacy calendar (for benchmarks).
 
 Exit status 77 when Thunderbird is not installed.
 """
@@ -231,7 +233,7 @@ class Marionette:
                 if proc.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("Thunderbird did not open its Marionette port")
                 time.sleep(0.1)
-        self.sock.settimeout(180)
+        self.sock.settimeout(1800)
         self.buffer = b""
         self.serial = 0
         self.receive()  # the greeting
@@ -289,8 +291,9 @@ def run(home, steps, end, profile=None):
             m = Marionette(2828, proc)
             m.call("WebDriver:NewSession", {"capabilities": {}})
             m.call("Marionette:SetContext", {"value": "chrome"})
+            m.call("WebDriver:SetTimeouts", {"script": 1800000})  # imports of many events
             made = m.call("WebDriver:ExecuteAsyncScript",
-                          {"script": SCRIPT, "args": [steps], "scriptTimeout": 120000})["value"]
+                          {"script": SCRIPT, "args": [steps]})["value"]
             if "error" in made:
                 raise RuntimeError(made["error"])
             if end == "quit":
@@ -314,6 +317,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
     parser.add_argument("--end", choices=["quit", "kill", "hold"], default="quit")
+    parser.add_argument("--import", dest="import_file")
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     if os.environ.get(MARKER) != "1":
@@ -348,6 +352,14 @@ def main():
                        ("legacy.ics", LEGACY_ICS)]:
         with open(os.path.join(out, name), "w") as f:
             f.write(text.replace("\n", "\r\n"))
+
+    if args.import_file:
+        steps = [{"type": "storage", "uri": "moz-storage-calendar://", "name": "Tuotu",
+                  "ics": os.path.abspath(args.import_file)}]
+        made = run(home, steps, args.end)
+        with open(os.path.join(out, "calendars.json"), "w") as f:
+            json.dump(made, f, ensure_ascii=False, indent=1)
+        return 0
 
     # First the legacy profile, which a plain first run creates beside the one in use.
     first = run(home, [], "quit")
