@@ -25,6 +25,7 @@
 #include "calendar/store/thunderbird/store_reader.h"
 #include "calendar/store/thunderbird/thunderbird_store.h"
 #include "tests/calendar/home.h"
+#include "tests/calendar/thunderbird_stores.h"
 
 namespace cv::cal {
 namespace {
@@ -421,33 +422,12 @@ class ThunderbirdHome : public test::Home {
 
     // A store with the tables we read, one event in the window, and the given schema version.
     static void makeStore(const fs::path& path, int version, long long start) {
-        fs::create_directories(path.parent_path());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        const std::string sql =
-            "CREATE TABLE cal_calendar_schema_version (version INTEGER);"
-            "INSERT INTO cal_calendar_schema_version VALUES (" +
-            std::to_string(version) +
-            ");"
-            "CREATE TABLE cal_events (cal_id TEXT, id TEXT, time_created INTEGER, last_modified "
-            "INTEGER, title TEXT, priority INTEGER, privacy TEXT, ical_status TEXT, flags INTEGER, "
-            "event_start INTEGER, event_end INTEGER, event_stamp INTEGER, event_start_tz TEXT, "
-            "event_end_tz TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, alarm_last_ack "
-            "INTEGER, offline_journal INTEGER);"
-            "CREATE TABLE cal_properties (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, "
-            "recurrence_id_tz TEXT, key TEXT, value BLOB);"
-            "CREATE TABLE cal_attendees (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, "
-            "recurrence_id_tz TEXT, icalString TEXT);"
-            "CREATE TABLE cal_recurrence (cal_id TEXT, item_id TEXT, icalString TEXT);"
+        test::makeThunderbirdStore(
+            path, version,
             "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
             "event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', 'Tietokannasta', 0, " +
-            std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
-            ", 'UTC', 'UTC');";
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-            << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
+                std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
+                ", 'UTC', 'UTC');");
     }
 };
 
