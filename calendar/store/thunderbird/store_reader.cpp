@@ -132,6 +132,9 @@ class StoreZones {
             }
         } else {
             it->second = icaltimezone_get_builtin_timezone(zone->c_str());
+            // Load the zone's rules here: a lazy load during a conversion on a building thread
+            // would rewrite the zone while other threads read it.
+            if (it->second) icaltimezone_get_component(it->second);
         }
     }
 

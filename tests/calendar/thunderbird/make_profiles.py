@@ -21,6 +21,7 @@ Exit status 77 when Thunderbird is not installed.
 """
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
@@ -266,6 +267,12 @@ class Marionette:
                 return reply[3]
 
 
+def die_with_parent():
+    """Runs in the child before exec: a script killed by a test's deadline takes it along."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def loopback_up():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
@@ -281,7 +288,8 @@ def start(home, log, profile=None):
     if profile:
         cmd += ["--profile", profile]
     return subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+                            stderr=subprocess.STDOUT, start_new_session=True,
+                            preexec_fn=die_with_parent)
 
 
 def run(home, steps, end, profile=None):
@@ -335,7 +343,7 @@ def main():
             return SKIP
         try:
             return subprocess.run(unshare + [sys.executable, __file__] + sys.argv[1:],
-                                  env=env).returncode
+                                  env=env, preexec_fn=die_with_parent).returncode
         except OSError as e:
             print(f"cannot make a network namespace: {e}", file=sys.stderr)
             return SKIP
