@@ -404,6 +404,74 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     fs::remove_all(out);
 }
 
+// ---- rows written here in Thunderbird's layout, for what the made profiles do not show
+
+TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
+    const ScopedEnv tz("TZ", "Europe/Helsinki");
+    char pattern[] = "/tmp/cvcal-tb-rows-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path store = fs::path(pattern) / "cache.sqlite";
+    auto us = [](long long t) { return std::to_string(t * 1000000); };
+    auto event = [&](const std::string& id, const std::string& title, int flags, long long start,
+                     long long end, const std::string& zone, const std::string& extra = "",
+                     const std::string& extraValues = "") {
+        return "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+               "event_start_tz, event_end_tz" +
+               extra + ") VALUES ('c', '" + id + "', '" + title + "', " + std::to_string(flags) +
+               ", " + us(start) + ", " + us(end) + ", '" + zone + "', '" + zone + "'" +
+               extraValues + ");";
+    };
+    const std::string vtimezone =
+        "BEGIN:VTIMEZONE\r\nTZID:Oma\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const long long day = utc(2026, 11, 10, 0);
+    std::string rows =
+        event("utc", "UTC", 0, day + 3600, day + 5400, "UTC") +
+        // Floating: wall-clock 09:00 stored as if UTC, read in local time (UTC+2).
+        event("floating", "Kelluva", 0, day + 9 * 3600, day + 10 * 3600, "floating") +
+        event("own-zone", "Oma vyohyke", 0, day + 4 * 3600, day + 5 * 3600, vtimezone) +
+        event("unknown-zone", "Tuntematon vyohyke", 0, day + 6 * 3600, day + 7 * 3600,
+              "Nowhere/Special") +
+        event("all-day", "Koko paiva", 8, day, day + 86400, "floating") +
+        event("deleted", "Poistettu", 0, day + 3600, day + 7200, "UTC", ", offline_journal",
+              ", 4") +
+        event("modified", "Muokattu", 0, day + 3600, day + 7200, "UTC", ", offline_journal",
+              ", 2") +
+        event("cancelled", "Peruttu", 0, day + 3600, day + 7200, "UTC", ", ical_status",
+              ", 'CANCELLED'") +
+        event("far", "Kaukana", 0, day + 40 * 86400, day + 40 * 86400 + 3600, "UTC") +
+        // A daily series from a week before: its instance of the 10th is cancelled, that of
+        // the 11th moved far outside the window.
+        event("daily", "Paivittainen", 16 | 32, day - 7 * 86400 + 10 * 3600,
+              day - 7 * 86400 + 11 * 3600, "Europe/Helsinki") +
+        "INSERT INTO cal_recurrence VALUES ('c', 'daily', 'RRULE:FREQ=DAILY;COUNT=20\r\n');" +
+        event("daily", "Paivittainen", 0, day + 12 * 3600, day + 13 * 3600, "Europe/Helsinki",
+              ", ical_status, recurrence_id, recurrence_id_tz",
+              ", 'CANCELLED', " + us(day + 10 * 3600) + ", 'Europe/Helsinki'") +
+        event("daily", "Siirretty kauas", 0, day + 30 * 86400, day + 30 * 86400 + 3600, "UTC",
+              ", recurrence_id, recurrence_id_tz",
+              ", " + us(day + 86400 + 10 * 3600) + ", 'Europe/Helsinki'") +
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz) VALUES ('other', 'x', 'Toinen kalenteri', 0, " +
+        us(day + 3600) + ", " + us(day + 7200) + ", 'UTC', 'UTC');";
+    test::makeThunderbirdStore(store, 22, rows);
+    const auto events = thunderbird::readStore(store, {"c"}, day - 86400, day + 3 * 86400);
+    ASSERT_TRUE(events);
+    std::vector<std::string> expected = {
+        "UTC 2026-11-10T01:00:00Z 2026-11-10T01:30:00Z",
+        "Kelluva 2026-11-10T07:00:00Z 2026-11-10T08:00:00Z",
+        "Oma vyohyke 2026-11-10T04:00:00Z 2026-11-10T05:00:00Z",
+        "Tuntematon vyohyke 2026-11-10T06:00:00Z 2026-11-10T07:00:00Z",
+        "Koko paiva 2026-11-09T22:00:00Z 2026-11-10T22:00:00Z all-day",
+        "Muokattu 2026-11-10T01:00:00Z 2026-11-10T02:00:00Z",
+        "Paivittainen 2026-11-09T10:00:00Z 2026-11-09T11:00:00Z",
+        "Paivittainen 2026-11-12T10:00:00Z 2026-11-12T11:00:00Z",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(*events), expected);
+    fs::remove_all(pattern);
+}
+
 // ---- stores that cannot be read, in a home of their own
 
 class ThunderbirdHome : public test::Home {

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 constexpr int flagAllDay = 8;
 constexpr int flagRecurring = 16;
 constexpr int flagRecurrenceIdAllDay = 512;
-// offline_journal of an item deleted while offline: the cache keeps it until the next sync.
-constexpr int journalDeleted = 4;
 
 // Floating and all-day times are stored as wall-clock times read as UTC: a window widened by
 // the furthest any zone is from UTC catches them, and the recurrence code settles the rest.
@@ -202,7 +200,8 @@ class StoreZones {
 };
 
 // The item rows that can touch the window: recurring masters, all exceptions (an exception far
-// away still replaces an instance inside), and single items near the window.
+// away still replaces an instance inside), and single items near the window. offline_journal 4
+// marks an item deleted while offline, which the cache keeps until the next sync.
 constexpr const char* wantedItems =
     " FROM cal_events WHERE cal_id = ?1"
     " AND (offline_journal IS NULL OR offline_journal != 4)"
