@@ -9,7 +9,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
