@@ -5,6 +5,7 @@
 #include "calendar/store/backend.h"
 #include "calendar/store/eds/eds_store.h"
 #include "calendar/store/ics/ics_store.h"
+#include "calendar/store/thunderbird/thunderbird_backend.h"
 
 namespace cv::cal {
 
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<Backend>> makeBackends() {
     std::vector<std::unique_ptr<Backend>> all;
     all.push_back(std::make_unique<EdsStore>());
     all.push_back(std::make_unique<IcsStore>());
+    all.push_back(std::make_unique<ThunderbirdStore>());
     return all;
 }
 

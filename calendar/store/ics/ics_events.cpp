@@ -508,8 +508,10 @@ Calendar::Calendar(Calendar&&) noexcept = default;
 Calendar& Calendar::operator=(Calendar&&) noexcept = default;
 Calendar::~Calendar() = default;
 
-Calendar::Calendar(const std::string& text) {
-    Component c(icalparser_parse_string(text.c_str()));
+Calendar::Calendar(const std::string& text) : Calendar(icalparser_parse_string(text.c_str())) {}
+
+Calendar::Calendar(icalcomponent* component) {
+    Component c(component);
     if (!c) return;
     const icalcomponent_kind kind = icalcomponent_isa(c.get());
     if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_VEVENT_COMPONENT) return;

@@ -29,6 +29,9 @@ class Calendar {
     struct Root;
     Calendar();
     explicit Calendar(const std::string& text);
+    // Takes a VCALENDAR or VEVENT that was built rather than parsed (and frees it if it is
+    // neither).
+    explicit Calendar(icalcomponent* component);
     Calendar(Calendar&&) noexcept;
     Calendar& operator=(Calendar&&) noexcept;
     ~Calendar();

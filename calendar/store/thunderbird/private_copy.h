@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace cv::cal::thunderbird {
+
+// A copy of an SQLite database with its -wal (and -journal, if any) in a fresh folder that
+// only we can enter. Thunderbird keeps its stores locked while it runs and may hold recent
+// changes only in the -wal file, so its own files are only ever read, never opened with SQLite.
+// The folder and everything in it go when the copy does.
+class PrivateCopy {
+  public:
+    // Nothing when the database cannot be read, or when it or its log changed while being
+    // copied (the copy would be torn).
+    static std::optional<PrivateCopy> of(const std::filesystem::path& database);
+
+    PrivateCopy(PrivateCopy&& other) noexcept;
+    PrivateCopy& operator=(PrivateCopy&&) = delete;
+    PrivateCopy(const PrivateCopy&) = delete;
+    ~PrivateCopy();
+
+    // The copied database.
+    const std::filesystem::path& database() const { return copied; }
+
+  private:
+    explicit PrivateCopy(std::filesystem::path folder);
+    std::filesystem::path folder;
+    std::filesystem::path copied;
+};
+
+}  // namespace cv::cal::thunderbird

@@ -1,0 +1,605 @@
+// Thunderbird's calendars, read from profiles that the real Thunderbird made (the fixtures of
+// thunderbird/make_profiles.py), and from damaged or unknown stores made here.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calendar/store/thunderbird/prefs.h"
+#include "calendar/store/thunderbird/profiles.h"
+#include "calendar/store/thunderbird/store_reader.h"
+#include "calendar/store/thunderbird/thunderbird_store.h"
+#include "tests/calendar/home.h"
+#include "tests/calendar/thunderbird_stores.h"
+
+namespace cv::cal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::isoTime;
+using test::slurp;
+using test::spit;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name(name) {
+        if (const char* old = std::getenv(name)) before = old;
+        setenv(name, value.c_str(), 1);
+        tzset();
+    }
+    ~ScopedEnv() {
+        if (before) {
+            setenv(name, before->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+        tzset();
+    }
+
+  private:
+    const char* name;
+    std::optional<std::string> before;
+};
+
+long long utc(int y, int mo, int d, int h, int mi = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    return timegm(&tm);
+}
+
+// Every file under a folder with its bytes: what "unchanged" is compared by.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = slurp(entry.path());
+    }
+    return files;
+}
+
+std::string line(const Event& e) {
+    std::string text = e.title.value_or("<none>") + " " + isoTime(e.startDate.value_or(0)) + " " +
+                       isoTime(e.endDate.value_or(0));
+    if (e.isAllDay) text += " all-day";
+    return text;
+}
+
+std::vector<std::string> lines(std::vector<Event> events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(line(e));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- profiles.ini, installs.ini and prefs.js, as Thunderbird writes them
+
+TEST(ThunderbirdProfiles, TheProfileInUseIsTheInstallationsDefault) {
+    struct Case {
+        const char* name;
+        std::string profilesIni;
+        std::string installsIni;
+        std::vector<std::string> expected;
+    };
+    const std::string legacy =
+        "[Profile1]\nName=default\nIsRelative=1\nPath=old.default\nDefault=1\n";
+    const std::string inUse =
+        "[Profile0]\nName=default-default\nIsRelative=1\nPath=new.default-default\n";
+    const std::vector<Case> cases = {
+        {"install section before Default=1",
+         legacy + "[InstallFDC34C9F024745EB]\nDefault=new.default-default\nLocked=1\n" + inUse,
+         "",
+         {"new.default-default"}},
+        {"installs.ini when profiles.ini has no install section",
+         legacy + inUse,
+         "[FDC34C9F024745EB]\nDefault=new.default-default\nLocked=1\n",
+         {"new.default-default"}},
+        {"Default=1 when no installation names one", legacy + inUse, "", {"old.default"}},
+        {"the only profile", inUse, "", {"new.default-default"}},
+        {"an installation naming a missing folder falls back",
+         legacy + "[InstallAB]\nDefault=gone.default\n",
+         "",
+         {"old.default"}},
+        {"two installations, each its own",
+         inUse + legacy + "[InstallA]\nDefault=old.default\n" +
+             "[InstallB]\nDefault=new.default-default\n",
+         "",
+         {"old.default", "new.default-default"}},
+        {"no profiles.ini", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/cvcal-tb-ini-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path root = pattern;
+        fs::create_directories(root / "old.default");
+        fs::create_directories(root / "new.default-default");
+        if (!c.profilesIni.empty()) spit(root / "profiles.ini", c.profilesIni);
+        if (!c.installsIni.empty()) spit(root / "installs.ini", c.installsIni);
+        std::vector<std::string> got;
+        for (const fs::path& p : thunderbird::profilesInUse(root)) {
+            got.push_back(p.lexically_relative(root).string());
+        }
+        EXPECT_EQ(got, c.expected);
+        fs::remove_all(root);
+    }
+}
+
+TEST(ThunderbirdProfiles, AbsolutePathsAndThePackagedLocations) {
+    char pattern[] = "/tmp/cvcal-tb-abs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const fs::path elsewhere = home / "elsewhere/p";
+    fs::create_directories(elsewhere);
+    const fs::path flatpak = home / ".var/app/org.mozilla.Thunderbird/.thunderbird";
+    fs::create_directories(flatpak);
+    spit(flatpak / "profiles.ini",
+         "[Profile0]\nName=x\nIsRelative=0\nPath=" + elsewhere.string() + "\nDefault=1\n");
+    const ScopedEnv env("HOME", home.string());
+    const auto roots = thunderbird::profileRoots();
+    ASSERT_EQ(roots.size(), 4u);
+    EXPECT_EQ(roots[0], home / ".thunderbird");
+    EXPECT_EQ(roots[1], home / "snap/thunderbird/common/.thunderbird");
+    EXPECT_EQ(roots[2], flatpak);
+    EXPECT_EQ(roots[3], home / ".var/app/net.thunderbird.Thunderbird/.thunderbird");
+    EXPECT_EQ(thunderbird::profilesInUse(flatpak), std::vector<fs::path>{elsewhere});
+    fs::remove_all(home);
+}
+
+TEST(ThunderbirdPrefs, TheCalendarRegistry) {
+    const std::string prefs =
+        "// Mozilla User Preferences\n"
+        "/* a comment with user_pref(\"calendar.registry.zz.type\", \"storage\"); */\n"
+        "user_pref(\"calendar.registry.a1.type\", \"storage\");\n"
+        "user_pref(\"calendar.registry.a1.uri\", \"moz-storage-calendar://\");\n"
+        "user_pref(\"calendar.registry.a1.name\", \"Ty\\u00f6 \\\"A\\\" \\\\ \\ud83d\\udcc5\");\n"
+        "user_pref(\"calendar.registry.b2.type\", \"caldav\");\n"
+        "user_pref(\"calendar.registry.b2.uri\", \"https://dav.example.com/cal/\");\n"
+        "user_pref(\"calendar.registry.b2.cache.enabled\", true);\n"
+        "user_pref(\"calendar.registry.b2.disabled\", false);\n"
+        "user_pref(\"calendar.registry.c3.type\", \"ics\");\n"
+        "user_pref(\"calendar.registry.c3.uri\", \"https://example.com/x.ics\");\n"
+        "user_pref(\"calendar.registry.c3.disabled\", true);\n"
+        "user_pref(\"calendar.registry.c3.refreshInterval\", \"30\");\n"
+        "user_pref(\"calendar.registry.d4.name\", \"no type, no uri: not a calendar\");\n"
+        "user_pref(\"calendar.registry.e5.type\", \"storage\");\n"
+        "user_pref(\"calendar.registry.broken.type\", storage);\n"
+        "user_pref(\"calendar.registry.f6.type\", \"storage\"); "
+        "user_pref(\"calendar.registry.f6.uri\", "
+        "\"moz-storage-calendar://\");\n"
+        "user_pref(\"mail.ui.folderpane.version\", 7);\n";
+    const auto calendars = thunderbird::registeredCalendarsOf(prefs);
+    ASSERT_EQ(calendars.size(), 4u);
+    EXPECT_EQ(calendars[0].id, "a1");
+    EXPECT_EQ(calendars[0].type, "storage");
+    EXPECT_EQ(calendars[0].name, "Ty\xc3\xb6 \"A\" \\ \xf0\x9f\x93\x85");
+    EXPECT_FALSE(calendars[0].disabled);
+    EXPECT_EQ(calendars[1].id, "b2");
+    EXPECT_TRUE(calendars[1].cacheEnabled);
+    EXPECT_FALSE(calendars[1].disabled);
+    EXPECT_EQ(calendars[2].id, "c3");
+    EXPECT_TRUE(calendars[2].disabled);
+    EXPECT_FALSE(calendars[2].cacheEnabled);
+    EXPECT_EQ(calendars[3].id, "f6");
+}
+
+// ---- profiles made by the real Thunderbird
+
+// The fixture sets that the CTest fixture made: Thunderbird quit cleanly, or killed so that
+// the data is only in the -wal files.
+struct Made {
+    const char* name;
+    fs::path out;
+};
+
+std::vector<Made> madeProfiles() {
+    return {{"quit", fs::path(CV_TB_PROFILES) / "quit"},
+            {"killed", fs::path(CV_TB_PROFILES) / "killed"}};
+}
+
+bool made(const Made& m) {
+    return fs::exists(m.out / "calendars.json");
+}
+
+#define SKIP_WITHOUT_THUNDERBIRD(m)                                                           \
+    if (!made(m)) {                                                                           \
+        GTEST_SKIP() << "no profile made by Thunderbird in " << (m).out                       \
+                     << " (Thunderbird not installed, or no network namespace to run it in)"; \
+    }
+
+fs::path profileInUse(const fs::path& home) {
+    const auto profiles = thunderbird::profilesInUse(home / ".thunderbird");
+    return profiles.empty() ? fs::path() : profiles.front();
+}
+
+// What the fixture's calendars give for Oct 1 to Nov 14, 2026 (TZ=Europe/Helsinki for the
+// floating time).
+const std::vector<std::string> expectedEvents = [] {
+    std::vector<std::string> e = {
+        "Asiakaspalaveri 2026-11-03T07:00:00Z 2026-11-03T08:00:00Z",
+        // Weekly in Berlin: summer time ends on Oct 25; Oct 19 is excluded; Nov 2 moved.
+        "Viikkopalaveri 2026-10-05T08:00:00Z 2026-10-05T08:30:00Z",
+        "Viikkopalaveri 2026-10-12T08:00:00Z 2026-10-12T08:30:00Z",
+        "Viikkopalaveri 2026-10-26T09:00:00Z 2026-10-26T09:30:00Z",
+        "Viikkopalaveri (siirretty) 2026-11-03T14:00:00Z 2026-11-03T15:00:00Z",
+        "Viikkopalaveri 2026-11-09T09:00:00Z 2026-11-09T09:30:00Z",
+        "Katselmointi 2026-11-06T11:00:00Z 2026-11-06T12:00:00Z",
+        "Katselmointi 2026-11-13T11:00:00Z 2026-11-13T12:00:00Z",
+        "Koulutuspaiva 2026-11-03T22:00:00Z 2026-11-04T22:00:00Z all-day",
+        "Kelluva aamu 2026-11-05T06:00:00Z 2026-11-05T06:30:00Z",
+        "Etapalaveri 2026-11-05T12:00:00Z 2026-11-05T12:45:00Z",
+        "Oma vyohyke 2026-11-06T06:00:00Z 2026-11-06T06:30:00Z",
+        "Tiimin synkka 2026-11-04T09:00:00Z 2026-11-04T09:30:00Z",
+    };
+    std::sort(e.begin(), e.end());
+    return e;
+}();
+
+TEST(ThunderbirdStore, LocalCalendarsAndOfflineCopies) {
+    for (const Made& m : madeProfiles()) {
+        SCOPED_TRACE(m.name);
+        SKIP_WITHOUT_THUNDERBIRD(m);
+        const ScopedEnv home("HOME", (m.out / "home").string());
+        const ScopedEnv tz("TZ", "Europe/Helsinki");
+        const auto events = thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0));
+        // Left out: the cancelled meeting, the item deleted in the offline cache, the disabled
+        // calendar, the legacy profile's calendar, the uncached subscription.
+        EXPECT_EQ(lines(events), expectedEvents);
+
+        const auto customer = std::find_if(events.begin(), events.end(), [](const Event& e) {
+            return e.title == "Asiakaspalaveri";
+        });
+        ASSERT_NE(customer, events.end());
+        EXPECT_EQ(customer->location, "Neuvotteluhuone 2");
+        EXPECT_EQ(customer->notes,
+                  "Liity: https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc");
+        ASSERT_TRUE(customer->attendees);
+        ASSERT_EQ(customer->attendees->size(), 2u);  // the organizer is not an attendee
+        EXPECT_EQ((*customer->attendees)[0].name, "Anna Virtanen");
+        EXPECT_EQ((*customer->attendees)[0].url, "mailto:anna@example.com");
+        EXPECT_EQ((*customer->attendees)[1].name, "Doe, Jane");
+        EXPECT_EQ((*customer->attendees)[1].url, "mailto:Jane.Doe@example.com");
+        for (const Event& e : events) {
+            if (e.title == "Etapalaveri") {
+                EXPECT_EQ(e.url, "https://example.zoom.us/j/123456");
+            }
+            if (e.title == "Viikkopalaveri") {
+                EXPECT_EQ(e.location, "https://meet.google.com/abc-defg-hij");
+            }
+        }
+    }
+}
+
+TEST(ThunderbirdStore, SourcesAreTheStoresOfEnabledCalendarsInTheProfileInUse) {
+    for (const Made& m : madeProfiles()) {
+        SCOPED_TRACE(m.name);
+        SKIP_WITHOUT_THUNDERBIRD(m);
+        const fs::path home = m.out / "home";
+        const ScopedEnv env("HOME", home.string());
+        const fs::path profile = profileInUse(home);
+        const auto sources = thunderbird::findSources();
+        ASSERT_EQ(sources.size(), 2u);
+        EXPECT_EQ(sources[0].database.parent_path().parent_path(), profile);
+        std::set<std::string> files;
+        for (const auto& s : sources) {
+            files.insert(s.database.filename().string());
+            EXPECT_EQ(s.calendarIds.size(), 1u);  // Home and the disabled one are not read
+            EXPECT_TRUE(thunderbird::readable(s));
+        }
+        EXPECT_EQ(files, (std::set<std::string>{"cache.sqlite", "local.sqlite"}));
+    }
+}
+
+TEST(ThunderbirdStore, KilledThunderbirdLeftTheDataOnlyInTheLog) {
+    const Made m = madeProfiles()[1];
+    SKIP_WITHOUT_THUNDERBIRD(m);
+    const fs::path store = profileInUse(m.out / "home") / "calendar-data/local.sqlite";
+    ASSERT_GT(fs::file_size(store.string() + "-wal"), 0u);
+    // The database file alone, read as immutable, has none of the events.
+    char pattern[] = "/tmp/cvcal-tb-wal-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path alone = fs::path(pattern) / "local.sqlite";
+    fs::copy_file(store, alone);
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + alone.string() + "?immutable=1";
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    long long rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM cal_events", -1, &count, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    fs::remove_all(pattern);
+    EXPECT_TRUE(rows <= 0) << rows;  // no table yet, or no rows
+}
+
+TEST(ThunderbirdStore, ThunderbirdsFilesNeverChange) {
+    for (const Made& m : madeProfiles()) {
+        SCOPED_TRACE(m.name);
+        SKIP_WITHOUT_THUNDERBIRD(m);
+        const fs::path home = m.out / "home";
+        const ScopedEnv env("HOME", home.string());
+        const auto before = snapshot(home);
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_FALSE(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0)).empty());
+            for (const auto& s : thunderbird::findSources()) thunderbird::readable(s);
+        }
+        const auto after = snapshot(home);
+        EXPECT_EQ(before.size(), after.size());
+        EXPECT_TRUE(before == after) << "a file under the home changed";
+    }
+}
+
+// Thunderbird still running, holding its stores locked with recent changes in the -wal.
+TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
+    if (!made(madeProfiles()[0])) GTEST_SKIP() << "Thunderbird is not installed";
+    char pattern[] = "/tmp/cvcal-tb-run-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path out = pattern;
+    int in[2], outPipe[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(outPipe[1], 1);
+        execlp("python3", "python3", CV_TB_SCRIPT, (out / "p").c_str(), "--end", "hold", nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(outPipe[1]);
+    std::string said;
+    pollfd p{outPipe[0], POLLIN, 0};
+    while (said.find("ready\n") == std::string::npos && poll(&p, 1, 120000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (said.empty() && waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 77) {
+        close(in[1]);
+        close(outPipe[0]);
+        fs::remove_all(out);
+        GTEST_SKIP() << "Thunderbird could not be run here";
+    }
+    if (said.find("ready\n") != std::string::npos) {
+        const fs::path home = out / "p/home";
+        const ScopedEnv env("HOME", home.string());
+        const ScopedEnv tz("TZ", "Europe/Helsinki");
+        const auto before = snapshot(home / ".thunderbird");
+        EXPECT_EQ(lines(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0))),
+                  expectedEvents);
+        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
+    } else {
+        ADD_FAILURE() << "Thunderbird did not get ready: " << said;
+    }
+    close(in[1]);  // the script then ends Thunderbird
+    close(outPipe[0]);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::remove_all(out);
+}
+
+// ---- rows written here in Thunderbird's layout, for what the made profiles do not show
+
+TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
+    const ScopedEnv tz("TZ", "Europe/Helsinki");
+    char pattern[] = "/tmp/cvcal-tb-rows-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path store = fs::path(pattern) / "cache.sqlite";
+    auto us = [](long long t) { return std::to_string(t * 1000000); };
+    auto event = [&](const std::string& id, const std::string& title, int flags, long long start,
+                     long long end, const std::string& zone, const std::string& extra = "",
+                     const std::string& extraValues = "") {
+        return "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+               "event_start_tz, event_end_tz" +
+               extra + ") VALUES ('c', '" + id + "', '" + title + "', " + std::to_string(flags) +
+               ", " + us(start) + ", " + us(end) + ", '" + zone + "', '" + zone + "'" +
+               extraValues + ");";
+    };
+    const std::string vtimezone =
+        "BEGIN:VTIMEZONE\r\nTZID:Oma\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const long long day = utc(2026, 11, 10, 0);
+    std::string rows =
+        event("utc", "UTC", 0, day + 3600, day + 5400, "UTC") +
+        // Floating: wall-clock 09:00 stored as if UTC, read in local time (UTC+2).
+        event("floating", "Kelluva", 0, day + 9 * 3600, day + 10 * 3600, "floating") +
+        event("own-zone", "Oma vyohyke", 0, day + 4 * 3600, day + 5 * 3600, vtimezone) +
+        event("unknown-zone", "Tuntematon vyohyke", 0, day + 6 * 3600, day + 7 * 3600,
+              "Nowhere/Special") +
+        event("all-day", "Koko paiva", 8, day, day + 86400, "floating") +
+        event("deleted", "Poistettu", 0, day + 3600, day + 7200, "UTC", ", offline_journal",
+              ", 4") +
+        event("modified", "Muokattu", 0, day + 3600, day + 7200, "UTC", ", offline_journal",
+              ", 2") +
+        event("cancelled", "Peruttu", 0, day + 3600, day + 7200, "UTC", ", ical_status",
+              ", 'CANCELLED'") +
+        event("far", "Kaukana", 0, day + 40 * 86400, day + 40 * 86400 + 3600, "UTC") +
+        // A daily series from a week before: its instance of the 10th is cancelled, that of
+        // the 11th moved far outside the window.
+        event("daily", "Paivittainen", 16 | 32, day - 7 * 86400 + 10 * 3600,
+              day - 7 * 86400 + 11 * 3600, "Europe/Helsinki") +
+        "INSERT INTO cal_recurrence VALUES ('c', 'daily', 'RRULE:FREQ=DAILY;COUNT=20\r\n');" +
+        event("daily", "Paivittainen", 0, day + 12 * 3600, day + 13 * 3600, "Europe/Helsinki",
+              ", ical_status, recurrence_id, recurrence_id_tz",
+              ", 'CANCELLED', " + us(day + 10 * 3600) + ", 'Europe/Helsinki'") +
+        event("daily", "Siirretty kauas", 0, day + 30 * 86400, day + 30 * 86400 + 3600, "UTC",
+              ", recurrence_id, recurrence_id_tz",
+              ", " + us(day + 86400 + 10 * 3600) + ", 'Europe/Helsinki'") +
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz) VALUES ('other', 'x', 'Toinen kalenteri', 0, " +
+        us(day + 3600) + ", " + us(day + 7200) + ", 'UTC', 'UTC');";
+    test::makeThunderbirdStore(store, 22, rows);
+    const auto events = thunderbird::readStore(store, {"c"}, day - 86400, day + 3 * 86400);
+    ASSERT_TRUE(events);
+    std::vector<std::string> expected = {
+        "UTC 2026-11-10T01:00:00Z 2026-11-10T01:30:00Z",
+        "Kelluva 2026-11-10T07:00:00Z 2026-11-10T08:00:00Z",
+        "Oma vyohyke 2026-11-10T04:00:00Z 2026-11-10T05:00:00Z",
+        "Tuntematon vyohyke 2026-11-10T06:00:00Z 2026-11-10T07:00:00Z",
+        "Koko paiva 2026-11-09T22:00:00Z 2026-11-10T22:00:00Z all-day",
+        "Muokattu 2026-11-10T01:00:00Z 2026-11-10T02:00:00Z",
+        "Paivittainen 2026-11-09T10:00:00Z 2026-11-09T11:00:00Z",
+        "Paivittainen 2026-11-12T10:00:00Z 2026-11-12T11:00:00Z",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(*events), expected);
+    fs::remove_all(pattern);
+}
+
+// ---- stores that cannot be read, in a home of their own
+
+class ThunderbirdHome : public test::Home {
+  protected:
+    // A profile in use with one enabled local calendar, whose store is given.
+    fs::path addProfile() {
+        const fs::path root = home / ".thunderbird";
+        spit(root / "profiles.ini",
+             "[Profile0]\nName=default-default\nIsRelative=1\nPath=p.default-default\n"
+             "[InstallFDC34C9F024745EB]\nDefault=p.default-default\nLocked=1\n");
+        spit(root / "p.default-default/prefs.js",
+             "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
+             "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n");
+        return root / "p.default-default/calendar-data/local.sqlite";
+    }
+
+    // A store with the tables we read, one event in the window, and the given schema version.
+    static void makeStore(const fs::path& path, int version, long long start) {
+        test::makeThunderbirdStore(
+            path, version,
+            "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+            "event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', 'Tietokannasta', 0, " +
+                std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
+                ", 'UTC', 'UTC');");
+    }
+};
+
+TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
+    const long long start = test::nowSeconds() / 60 * 60 + 3600;
+    makeStore(addProfile(), 23, start);
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    const auto r = cvcal({"--hae"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[{\"otsikko\":\"Tietokannasta\",\"alku\":\"" + isoTime(start) +
+                         "\",\"loppu\":\"" + isoTime(start + 1800) +
+                         "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer) {
+    const long long start = test::nowSeconds() / 60 * 60 + 3600;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"unknown schema version", [&](const fs::path& p) { makeStore(p, 24, start); }},
+        {"older schema version", [&](const fs::path& p) { makeStore(p, 21, start); }},
+        {"not a database", [](const fs::path& p) { spit(p, std::string(70000, 'x')); }},
+        {"damaged pages",
+         [&](const fs::path& p) {
+             makeStore(p, 23, start);
+             std::string bytes = slurp(p);
+             for (std::size_t i = bytes.size() / 4; i < bytes.size(); ++i) bytes[i] = '\xa5';
+             spit(p, bytes);
+         }},
+        {"empty file", [](const fs::path& p) { spit(p, ""); }},
+        {"no schema table",
+         [](const fs::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE t (x);", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+    };
+    // The program's private copies go here, and must be gone when it ends.
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    env["TMPDIR"] = tmp.string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".thunderbird");
+        const fs::path store = addProfile();
+        fs::create_directories(store.parent_path());
+        c.make(store);
+        addEvent("file-event", "Tiedostosta", start, start + 600);
+        const auto before = snapshot(home / ".thunderbird");
+        const auto r = cvcal({"--hae"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "[{\"otsikko\":\"Tiedostosta\",\"alku\":\"" + isoTime(start) +
+                             "\",\"loppu\":\"" + isoTime(start + 600) +
+                             "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(
+            thunderbird::readStore(store, {"cal1"}, start - 3600, start + 3600).has_value());
+    }
+}
+
+TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
+    const fs::path store = addProfile();
+    // Only disabled calendars, or only an uncached network calendar: no source.
+    spit(home / ".thunderbird/p.default-default/prefs.js",
+         "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
+         "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n"
+         "user_pref(\"calendar.registry.cal1.disabled\", true);\n"
+         "user_pref(\"calendar.registry.cal2.type\", \"caldav\");\n"
+         "user_pref(\"calendar.registry.cal2.uri\", \"https://dav.example.com/\");\n");
+    makeStore(store, 23, test::nowSeconds());
+    spit(store.parent_path() / "cache.sqlite", "");
+    EXPECT_EQ(cvcal({}).out, "kysymatta\n");
+    addProfile();
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    if (geteuid() == 0) {
+        runAs = 65534;  // root reads anything; an unprivileged user cannot
+        fs::permissions(home, fs::perms::all, fs::perm_options::add);
+        fs::permissions(store, fs::perms::none);
+        env["HOME"] = home.string();
+    } else {
+        fs::permissions(store, fs::perms::none);
+    }
+    EXPECT_EQ(cvcal({}).out, "estetty\n");
+}
+
+// The shipped program over a profile made by Thunderbird: the weekly series goes on, so a week
+// from now holds one of its Mondays.
+TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
+    const Made m = madeProfiles()[0];
+    SKIP_WITHOUT_THUNDERBIRD(m);
+    fs::copy(m.out / "home/.thunderbird", home / ".thunderbird",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto r = cvcal({"--hae", "168"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("{\"otsikko\":\"Viikkopalaveri\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"verkossa\":true"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace cv::cal
