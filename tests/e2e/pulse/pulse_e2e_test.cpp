@@ -272,6 +272,11 @@ struct HostCase {
     double seconds;    // of capture, after the first second
 };
 
+// So that failure messages name the case, not its bytes.
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const HostCase kHostCases[] = {
     {"ParentItself", "self", true, 5},
     {"ParentOpensItsStreamLate", "late", true, 5},
