@@ -330,11 +330,17 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     const std::vector<float> after(first + std::ptrdiff_t(kOut / 4), all.end());
     const double a440 = signal::toneAmplitude(after, 440, kOut);
     const double a660 = signal::toneAmplitude(after, 660, kOut);
-    // The loudest half second of 660 Hz: a burst would stand out there.
-    const double burst660 =
-        signal::toneAmplitude(signal::loudestWindow(after, 660, kOut, 0.5), 660, kOut);
-    std::cerr << "440 Hz " << dbOf(a440) << " dBFS, 660 Hz " << dbOf(a660) << " dBFS, loudest "
-              << dbOf(burst660) << " dBFS; S " << sGot << " s over " << elapsed << " s\n";
+    // The loudest half second of 660 Hz, as far as it stands out of the spectrum 100 Hz either
+    // side: a burst of the tone (a 20 ms fragment or more) does; the broadband edge of a glitch
+    // in the 440 Hz, such as a player that underran on a loaded machine, does not.
+    const auto loudest = signal::loudestWindow(after, 660, kOut, 0.5);
+    const double around = std::max(signal::toneAmplitude(loudest, 560, kOut),
+                                   signal::toneAmplitude(loudest, 760, kOut));
+    const double loudest660 = signal::toneAmplitude(loudest, 660, kOut);
+    const double burst660 = std::max(0.0, loudest660 - around);
+    std::cerr << "440 Hz " << dbOf(a440) << " dBFS, 660 Hz " << dbOf(a660)
+              << " dBFS, loudest half second " << dbOf(loudest660) << " dBFS (around it "
+              << dbOf(around) << " dBFS); S " << sGot << " s over " << elapsed << " s\n";
     EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
     if (c.hostPlays) {
         EXPECT_LT(dbOf(a660), dbOf(a440) - 60);
