@@ -6,6 +6,7 @@
 #include "audio/platform/hal.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/objects.h"
+#include "audio/platform/pulse/process_family.h"
 #include "audio/platform/pulse/process_tap.h"
 #include "audio/platform/pulse/server_queries.h"
 
@@ -41,11 +42,10 @@ Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& 
     std::memcpy(&pid, qualifier, sizeof pid);
     pulse::Connection::Lock lock;
     if (!pulse::Connection::instance().context()) return kStatusNotRunning;
-    auto clients = pulse::clients();
-    if (!clients) return kStatusUnspecified;
-    ObjectID id = 0;
-    for (const auto& c : *clients)
-        if (c.pid && *c.pid == pid) id = pulse::Objects::instance().process(pid);
+    // A process stands for itself and its descendants, whether or not any of them is a client
+    // yet: a host that plays later, or through helpers, is still known by its own pid.
+    const ObjectID id =
+        pulse::readProcess("/proc", pid) ? pulse::Objects::instance().process(pid) : 0;
     return put(id, dataSize, data);
 }
 

@@ -64,6 +64,7 @@ Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
         if (!pid) return kStatusBadObject;
         tap->excluded.push_back(*pid);
     }
+    tap->family = std::make_shared<pulse::ProcessFamily>(tap->excluded);
     {
         pulse::Connection::Lock lock;
         if (!pulse::Connection::instance().context()) return kStatusNotRunning;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/platform/hal.h"
+#include "audio/platform/pulse/process_family.h"
 
 // Process taps: what the default sink plays, minus the sink inputs of the excluded processes.
 // A tap is a description the aggregate device's capture follows; its format, fixed when it is
@@ -18,6 +19,8 @@ struct Tap {
     hal::ObjectID id = 0;
     std::string uid;
     std::vector<pid_t> excluded;
+    // The excluded processes and their descendants.
+    std::shared_ptr<ProcessFamily> family;
     double rate = 48000;
     static constexpr uint32_t kChannels = 2;
 

@@ -241,9 +241,4 @@ std::optional<SourceState> defaultSource() {
         [](pa_context* c, Answer<SourceState> a) { queryDefaultSource(c, a); });
 }
 
-std::optional<std::vector<ClientState>> clients() {
-    return waitFor<std::vector<ClientState>>(
-        [](pa_context* c, Answer<std::vector<ClientState>> a) { queryClients(c, a); });
-}
-
 }  // namespace cv::pulse

@@ -56,7 +56,6 @@ std::optional<SinkState> defaultSink();
 std::optional<SinkState> sinkByName(const std::string& name);
 std::optional<SinkState> sinkByIndex(uint32_t index);
 std::optional<SourceState> defaultSource();
-std::optional<std::vector<ClientState>> clients();
 
 std::optional<pid_t> pidProperty(const pa_proplist* props);
 

@@ -97,30 +97,26 @@ void TapCapture::refresh() {
     });
 }
 
+bool TapCapture::isExcluded(const SinkInputState& input) {
+    if (excludedInputs_.count(input.index)) return true;
+    if (!input.pid || !tap_->family || !tap_->family->contains(*input.pid)) return false;
+    excludedInputs_.insert(input.index);
+    return true;
+}
+
 void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
+    std::erase_if(excludedInputs_, [&](uint32_t index) {
+        return std::none_of(inputs.begin(), inputs.end(),
+                            [index](const auto& in) { return in.index == index; });
+    });
     if (!sink_ || !Connection::instance().current()) {
         while (!streams_.empty()) dropStream(streams_.begin()->first);
         return;
     }
+    // Every sink input here that is not excluded, on its own.
     std::vector<const SinkInputState*> mine;
-    bool excludedPlays = false;
-    for (const auto& in : inputs) {
-        if (in.sink != sink_->index) continue;
-        const bool excluded = in.pid && std::find(tap_->excluded.begin(), tap_->excluded.end(),
-                                                  *in.pid) != tap_->excluded.end();
-        excludedPlays = excludedPlays || excluded;
-        if (!excluded) mine.push_back(&in);
-    }
-    if (!excludedPlays) {
-        // The whole sink: its monitor, which is cheaper and starts faster than per-input streams.
-        std::vector<int> others;
-        for (const auto& [key, _] : streams_)
-            if (key != kMonitorKey) others.push_back(key);
-        for (int key : others) dropStream(key);
-        ensureStream(kMonitorKey, PA_INVALID_INDEX);
-        return;
-    }
-    // An excluded process plays here: record every other sink input on its own.
+    for (const auto& in : inputs)
+        if (in.sink == sink_->index && !isExcluded(in)) mine.push_back(&in);
     std::vector<int> stale;
     for (const auto& [key, _] : streams_) {
         const bool wanted = std::any_of(mine.begin(), mine.end(),

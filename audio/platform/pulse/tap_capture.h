@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "audio/platform/pulse/mixer.h"
 #include "audio/platform/pulse/process_tap.h"
@@ -12,11 +13,12 @@
 #include "audio/platform/pulse/server_queries.h"
 
 // The capture behind a running aggregate device: what one sink plays, minus the sink inputs of
-// the tap's excluded processes. With no excluded sink input on the sink it records the sink's
-// monitor; otherwise one monitor stream per other sink input, summed by the mixer, following
-// sink inputs as they come, move and go. Silence keeps the output on the clock while streams
-// start (a monitor stream can take more than a second to deliver) or when there is nothing to
-// record. Lives on the loop thread: made, used and destroyed with the loop locked.
+// the tap's excluded processes and their descendants. Every other sink input is recorded on its
+// own monitor stream and the mixer sums them, following sink inputs as they come, move and go.
+// The sink's own monitor is never used: it would carry an excluded stream from its first buffer
+// until a switch could take it out, and every switch between it and per-input streams would
+// break the waveform. Silence keeps the output on the clock while streams start or when there
+// is nothing to record. Lives on the loop thread: made, used and destroyed with the loop locked.
 namespace cv::pulse {
 
 class TapCapture {
@@ -29,7 +31,6 @@ class TapCapture {
     TapCapture& operator=(const TapCapture&) = delete;
 
   private:
-    static constexpr int kMonitorKey = -1;
     struct Stream {
         std::unique_ptr<RecordStream> stream;
         bool ended = false;
@@ -40,6 +41,7 @@ class TapCapture {
     void reconcile(const std::vector<SinkInputState>& inputs);
     void ensureStream(int key, uint32_t sinkInput);
     void dropStream(int key);
+    bool isExcluded(const SinkInputState& input);
     static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self);
 
     std::shared_ptr<const Tap> tap_;
@@ -50,6 +52,8 @@ class TapCapture {
     int observer_ = 0;
     bool refreshing_ = false;
     bool refreshAgain_ = false;
+    // Sink inputs found excluded stay so while they live, also once their process has ended.
+    std::set<uint32_t> excludedInputs_;
     // Answers of queries still in flight check this before touching the object.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

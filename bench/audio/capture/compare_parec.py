@@ -222,10 +222,30 @@ def latencies(onsets, arrivals):
     return out
 
 
-def measure(server, argv, reader, seconds, extra=None):
+def under_host(argv):
+    """cvaudio leaves out what its parent and the parent's descendants play, and the player is a
+    child of ours: a shell in between is cvaudio's parent, so the player is no descendant of it.
+    The shell hands its standard input on (an asynchronous command would get /dev/null)."""
+    return ["sh", "-c", 'exec 3<&0; "$@" <&3 3<&- & wait $!', "sh"] + argv
+
+
+def child_of(pid, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = f.read().split()
+        if kids:
+            return int(kids[0])
+        time.sleep(0.01)
+    sys.exit("the host shell started no cvaudio")
+
+
+def measure(server, argv, reader, seconds, extra=None, host=False):
     player = Player(server, seconds)
-    proc = subprocess.Popen(argv, env=server.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(under_host(argv) if host else argv, env=server.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, bufsize=0)
+    measured = child_of(proc.pid) if host else proc.pid
     # A second recorder whose output is only drained (the microphone, for a like-for-like load).
     others = [subprocess.Popen(extra, env=server.env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)] if extra else []
@@ -234,7 +254,7 @@ def measure(server, argv, reader, seconds, extra=None):
     thread.start()
     time.sleep(2.5)  # the capture runs before the tone starts
     server_before = cpu_seconds(server.pids())
-    mine = [proc.pid] + [o.pid for o in others]
+    mine = [measured] + [o.pid for o in others]
     own_before = cpu_seconds(mine)
     player.start()
     player.wait()
@@ -279,7 +299,8 @@ def main():
         if args.parec_latency_msec:
             parec.append(f"--latency-msec={args.parec_latency_msec}")
         results = {}
-        results["cvaudio"] = measure(server, [args.cvaudio], read_cvaudio, args.seconds)
+        results["cvaudio"] = measure(server, [args.cvaudio], read_cvaudio, args.seconds,
+                                     host=True)
         mic = None
         if args.parec_mic:
             mic = [a.replace("spk.monitor", "mic.monitor") for a in parec]

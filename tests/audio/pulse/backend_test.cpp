@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -155,10 +156,13 @@ TEST_P(Backend, PropertiesNameTheDefaultSinkTheTapFormatAndOurOwnProcess) {
     const hal::ObjectID out = defaultOutput();
     ASSERT_NE(out, 0u);
     EXPECT_EQ(deviceUID(out), "spk");
-    // We are a client of the server, the test runner's parent is not.
+    // A process has an object whether or not it is a client of the server (our parent is
+    // not); a pid of no process has none.
     EXPECT_NE(processObject(getpid()), 0u);
     EXPECT_EQ(processObject(getpid()), processObject(getpid()));
-    EXPECT_EQ(processObject(getppid()), 0u);
+    EXPECT_NE(processObject(getppid()), 0u);
+    EXPECT_NE(processObject(getppid()), processObject(getpid()));
+    EXPECT_EQ(processObject(std::numeric_limits<int32_t>::max()), 0u);
 
     server->setDefaultSink("spk2");
     ASSERT_TRUE(waitFor([] { return deviceUID(defaultOutput()) == "spk2"; }, 5s));
@@ -246,7 +250,7 @@ TEST_P(Backend, ExcludedProcessIsLeftOutAndOthersAreMixed) {
     EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 550, kRate)), signal::dbfs(0.25), 1.0);
     EXPECT_LT(signal::toneAmplitude(all, 660, kRate), a440 * 0.01);  // 40 dB
 
-    // The excluded player ends: the whole sink is recorded again, through its monitor.
+    // The excluded player ends; a new player is recorded.
     players[0].stop();
     players.push_back(server->play("spk", tone("d770", 30, {{770, 0.25}})));
     const size_t mark = c.got->frames.load();

@@ -2,8 +2,10 @@
 // played into the default sink and the default source come out as 'S' and 'M' frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <tuple>
 
 #include "tests/audio/pulse/sound_server.h"
 #include "tests/e2e/pulse/cvaudio_run.h"
@@ -31,10 +33,13 @@ std::vector<float> bestWindow(const std::vector<float>& x, double freq, double s
     return signal::loudestWindow(x, freq, kOut, seconds);
 }
 
-class Cvaudio : public ::testing::TestWithParam<ServerKind> {
+// A private server with two speakers and a microphone, and the cvaudio run of a test.
+class ServerTest : public ::testing::Test {
   protected:
+    virtual ServerKind serverKind() const = 0;
+
     void SetUp() override {
-        server = std::make_unique<SoundServer>(GetParam());
+        server = std::make_unique<SoundServer>(serverKind());
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
         server->loadNullSink("mic", kRate);
@@ -57,7 +62,10 @@ class Cvaudio : public ::testing::TestWithParam<ServerKind> {
         return testpulse::makeTone(server->dir(), name, seconds, kRate, sines);
     }
 
-    void startCvaudio(std::vector<std::string> argv = {CVAUDIO_PATH}) {
+    // By default under a host that plays nothing: the players the test starts are the host's
+    // siblings, not its children, which would be left out with it.
+    void startCvaudio(std::vector<std::string> argv = {PARENT_PLAYER_PATH, "none", "0", "0", "--",
+                                                       CVAUDIO_PATH}) {
         run =
             std::make_unique<CvaudioRun>(argv, server->clientEnv(), server->dir() + "/cvaudio.log");
         ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
@@ -84,6 +92,11 @@ class Cvaudio : public ::testing::TestWithParam<ServerKind> {
     std::unique_ptr<SoundServer> server;
     std::unique_ptr<CvaudioRun> run;
     std::vector<testpulse::Child> players;
+};
+
+class Cvaudio : public ServerTest, public ::testing::WithParamInterface<ServerKind> {
+  protected:
+    ServerKind serverKind() const override { return GetParam(); }
 };
 
 TEST_P(Cvaudio, TonesReachTheirOwnStreamsAtLevelWithoutAliases) {
@@ -116,23 +129,6 @@ TEST_P(Cvaudio, TonesReachTheirOwnStreamsAtLevelWithoutAliases) {
     EXPECT_LT(dbOf(signal::toneAmplitude(m, 5000, kOut)), dbOf(0.25) - 90);
 }
 
-TEST_P(Cvaudio, TheParentsOwnPlaybackIsLeftOut) {
-    players.push_back(server->play("spk", tone("a", 30, {{440, 0.5}})));
-    startCvaudio({PARENT_PLAYER_PATH, "660", "0.5", "--", CVAUDIO_PATH});
-    // The parent really plays, on the same sink.
-    ASSERT_NE(server->pactl({"list", "sink-inputs"}).find("parent_player"), std::string::npos);
-    // Per-stream monitors take a moment to deliver.
-    ASSERT_TRUE(run->waitCount('S', size_t(6 * kOut), 30s));
-    EXPECT_EQ(run->finish(10s), 0);
-    const auto all = run->samples('S');
-    const auto s = bestWindow(all, 440, 2.0);
-    const double a440 = signal::toneAmplitude(s, 440, kOut);
-    EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
-    EXPECT_LT(dbOf(signal::toneAmplitude(s, 660, kOut)), dbOf(a440) - 40);
-    // Nowhere in the whole capture, not only in its best stretch.
-    EXPECT_LT(dbOf(signal::toneAmplitude(all, 660, kOut)), dbOf(a440) - 40);
-}
-
 TEST_P(Cvaudio, BothStreamsKeepTimeThroughSilenceAndSound) {
     startCvaudio();
     waitBothFlow();
@@ -161,7 +157,7 @@ TEST_P(Cvaudio, BothStreamsKeepTimeThroughSilenceAndSound) {
 // A minute under an excluded parent, with other players coming and going: per-stream monitors
 // start and stop, and both streams still gain 16000 samples a second.
 TEST_P(Cvaudio, AMinuteOfPlayersComingAndGoingKeepsTime) {
-    startCvaudio({PARENT_PLAYER_PATH, "660", "0.5", "--", CVAUDIO_PATH});
+    startCvaudio({PARENT_PLAYER_PATH, "self", "660", "0.5", "--", CVAUDIO_PATH});
     waitBothFlow();
     const auto t1 = std::chrono::steady_clock::now();
     const size_t s1 = run->count('S'), m1 = run->count('M');
@@ -196,8 +192,9 @@ TEST_P(Cvaudio, FollowsTheDefaultSinkAndRebuildsWhenSinksGo) {
     ASSERT_TRUE(run->waitCount('S', s0 + size_t(kOut / 2), 10s));
     EXPECT_NEAR(dbOf(signal::toneAmplitude(bestWindow(run->samples('S'), 550, 2.0), 550, kOut)),
                 dbOf(0.5), 1.0);
-    // The old device's stream is gone: one tap stream and the microphone's are left.
-    EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().size() == 2; }, 10s))
+    // Nothing plays any more: no stream of the tap is left, on the old device or the new one,
+    // only the microphone's.
+    EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().size() == 1; }, 10s))
         << server->pactl({"list", "source-outputs"});
 
     // Every sink goes: the rebuild works with what is left (the tap alone when nothing is).
@@ -265,6 +262,103 @@ TEST_P(Cvaudio, ServerGoingAwayNeitherCrashesNorHangs) {
 INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return testpulse::kindName(info.param); });
+
+// The host's own sound, in the shapes hosts have: cvaudio's parent plays 660 Hz itself, through
+// helpers, or late; another process, started by the host's own parent, plays 440 Hz.
+struct HostCase {
+    const char* name;
+    const char* mode;  // of the parent player
+    bool hostPlays;    // else a sibling of the host plays the 660 Hz, and it is recorded
+    double seconds;    // of capture, after the first second
+};
+
+// So that failure messages name the case, not its bytes.
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const HostCase kHostCases[] = {
+    {"ParentItself", "self", true, 5},
+    {"ParentOpensItsStreamLate", "late", true, 5},
+    {"HelperChild", "child", true, 5},
+    {"Grandchild", "grandchild", true, 5},
+    {"HelperStartsAndStopsTenTimes", "bursts", true, 8},
+    {"SiblingIsRecorded", "none", false, 5},
+};
+
+class HostSound : public ServerTest,
+                  public ::testing::WithParamInterface<std::tuple<ServerKind, HostCase>> {
+  protected:
+    ServerKind serverKind() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
+    const HostCase& c = std::get<1>(GetParam());
+    players.push_back(server->play("spk", tone("a", 30, {{440, 0.5}})));
+    if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{660, 0.5}})));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return testpulse::occurrences(server->pactl({"list", "short", "sink-inputs"}), "\n") ==
+                   int(players.size());
+        },
+        10s));
+    startCvaudio({PARENT_PLAYER_PATH, c.mode, "660", "0.5", "--", CVAUDIO_PATH});
+    ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
+    // From here on 'S' must gain 16000 samples a second.
+    const auto t1 = std::chrono::steady_clock::now();
+    const size_t s1 = run->count('S');
+    if (c.hostPlays) {
+        // The host's sound really reaches the sink.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return server->pactl({"list", "sink-inputs"}).find("parent_player") !=
+                       std::string::npos;
+            },
+            5s));
+    }
+    ASSERT_TRUE(run->waitCount('S', s1 + size_t(c.seconds * kOut), 30s));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    const double sGot = double(run->count('S') - s1) / kOut;
+    EXPECT_EQ(run->finish(10s), 0);
+
+    const auto all = run->samples('S');
+    // Everything from a quarter second after the first sound (the edge of silence and sound is
+    // no sound of the host).
+    const auto first = std::find_if(all.begin(), all.end(), [](float x) { return x > 0.1f; });
+    ASSERT_LT(first + std::ptrdiff_t(kOut), all.end());
+    const std::vector<float> after(first + std::ptrdiff_t(kOut / 4), all.end());
+    const double a440 = signal::toneAmplitude(after, 440, kOut);
+    const double a660 = signal::toneAmplitude(after, 660, kOut);
+    // The loudest half second of 660 Hz, as far as it stands out of the spectrum 100 Hz either
+    // side: a burst of the tone (a 20 ms fragment or more) does; the broadband edge of a glitch
+    // in the 440 Hz, such as a player that underran on a loaded machine, does not.
+    const auto loudest = signal::loudestWindow(after, 660, kOut, 0.5);
+    const double around = std::max(signal::toneAmplitude(loudest, 560, kOut),
+                                   signal::toneAmplitude(loudest, 760, kOut));
+    const double loudest660 = signal::toneAmplitude(loudest, 660, kOut);
+    const double burst660 = std::max(0.0, loudest660 - around);
+    std::cerr << "440 Hz " << dbOf(a440) << " dBFS, 660 Hz " << dbOf(a660)
+              << " dBFS, loudest half second " << dbOf(loudest660) << " dBFS (around it "
+              << dbOf(around) << " dBFS); S " << sGot << " s over " << elapsed << " s\n";
+    EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
+    if (c.hostPlays) {
+        EXPECT_LT(dbOf(a660), dbOf(a440) - 60);
+        EXPECT_LT(dbOf(burst660), dbOf(a440) - 60);
+    } else {
+        EXPECT_NEAR(dbOf(a660), dbOf(0.5), 1.0);
+    }
+    EXPECT_NEAR(sGot, elapsed, 0.01 * elapsed + 0.1) << "S seconds over " << elapsed << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostSound,
+                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio,
+                                                              ServerKind::PipeWire),
+                                            ::testing::ValuesIn(kHostCases)),
+                         [](const auto& info) {
+                             return std::string(testpulse::kindName(std::get<0>(info.param))) +
+                                    std::get<1>(info.param).name;
+                         });
 
 // No server answers: cvaudio starts none, says the tap cannot start, and ends with status 1.
 TEST(CvaudioWithoutServer, TapLineStatusOneAndUnknownPermission) {
