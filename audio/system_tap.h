@@ -24,8 +24,10 @@ class SystemTap : public std::enable_shared_from_this<SystemTap> {
     // How long stop() waits for the queue before it tears down without it.
     static constexpr std::chrono::milliseconds kStopWait{1000};
 
-    // Creates no platform object and cannot fail. Tests may pass their own converter factory.
-    explicit SystemTap(ConverterFactory factory = av::makeConverter);
+    // Creates no platform object and cannot fail. Tests may pass their own converter factory;
+    // frames go to `frames` when given (the capture timeline), else straight out.
+    explicit SystemTap(ConverterFactory factory = av::makeConverter,
+                       std::shared_ptr<FrameSink> frames = nullptr);
     SystemTap(const SystemTap&) = delete;
     SystemTap& operator=(const SystemTap&) = delete;
 

@@ -21,7 +21,8 @@ std::optional<uint32_t> capacityFor(uint32_t n, double r) {
 
 }  // namespace
 
-To16k::To16k(uint8_t kind, ConverterFactory factory) : kind_(kind), factory_(std::move(factory)) {}
+To16k::To16k(uint8_t kind, ConverterFactory factory, std::shared_ptr<FrameSink> sink)
+    : kind_(kind), factory_(std::move(factory)), sink_(std::move(sink)) {}
 
 void To16k::push(const av::PCMBuffer& buffer) {
     const av::AudioFormat& format = buffer.format();
@@ -66,8 +67,12 @@ void To16k::push(const av::PCMBuffer& buffer) {
         return;
     }
     float* const* channels = output->floatChannelData();
-    if (channels != nullptr && output->frameLength() > 0)
+    if (channels == nullptr || output->frameLength() == 0) return;
+    if (sink_) {
+        sink_->put(kind_, channels[0], output->frameLength());
+    } else {
         emit(kind_, channels[0], output->frameLength());
+    }
 }
 
 }  // namespace cv

@@ -23,7 +23,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
                        Mixer::Output output)
     : tap_(std::move(tap)),
       sink_(std::move(sink)),
-      mixer_(tap_->rate, Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
+      mixer_(Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());

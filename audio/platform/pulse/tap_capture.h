@@ -14,9 +14,9 @@
 // The capture behind a running aggregate device: what one sink plays, minus the sink inputs of
 // the tap's excluded processes. With no excluded sink input on the sink it records the sink's
 // monitor; otherwise one monitor stream per other sink input, summed by the mixer, following
-// sink inputs as they come, move and go. Silence keeps the output on the clock while streams
-// start (a monitor stream can take more than a second to deliver) or when there is nothing to
-// record. Lives on the loop thread: made, used and destroyed with the loop locked.
+// sink inputs as they come, move and go. Where the streams give nothing (a monitor stream can
+// take more than a second to deliver), nothing comes out: the capture timeline fills silence.
+// Lives on the loop thread: made, used and destroyed with the loop locked.
 namespace cv::pulse {
 
 class TapCapture {
