@@ -80,16 +80,14 @@ void Mixer::take(std::size_t frames) {
 }
 
 void Mixer::sendCycles(bool flush) {
-    const std::size_t whole = std::size_t(cycleFrames_) * channels_;
-    std::size_t sent = 0;
-    while (cycle_.size() - sent >= whole || (flush && cycle_.size() > sent)) {
-        const std::size_t n = std::min(whole, cycle_.size() - sent);
-        output_(std::vector<float>(cycle_.begin() + std::ptrdiff_t(sent),
-                                   cycle_.begin() + std::ptrdiff_t(sent + n)));
-        framesOut_ += n / channels_;
-        sent += n;
-    }
-    cycle_.erase(cycle_.begin(), cycle_.begin() + std::ptrdiff_t(sent));
+    // All that is there once it makes a cycle, in one piece: streams with larger fragments
+    // deliver larger pieces, and the timeline sees them as what they are.
+    if (cycle_.empty() || (!flush && cycle_.size() < std::size_t(cycleFrames_) * channels_)) return;
+    framesOut_ += cycle_.size() / channels_;
+    std::vector<float> piece;
+    piece.reserve(std::size_t(cycleFrames_) * channels_ * 2);
+    piece.swap(cycle_);
+    output_(std::move(piece));
 }
 
 }  // namespace cv::pulse

@@ -15,7 +15,8 @@ namespace cv::pulse {
 
 class Mixer {
   public:
-    // Receives each produced piece, `cycleFrames` frames, interleaved.
+    // Receives each produced piece, interleaved: at least `cycleFrames` frames (all that was
+    // gathered), or what is left once the streams went quiet.
     using Output = std::function<void(std::vector<float> samples)>;
 
     // A stream that has not delivered for this long no longer holds the others back.

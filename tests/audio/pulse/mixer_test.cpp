@@ -28,18 +28,18 @@ TEST_F(MixerTest, NothingComesOutWhenNothingDelivers) {
     EXPECT_TRUE(pieces.empty());
 }
 
-TEST_F(MixerTest, SmallPiecesAreGatheredIntoWholeCycles) {
+TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeACycle) {
     mixer.start(0);
     const std::vector<float> ramp = {1, 2, 3, 4, 5, 6, 7};
     for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 7, ms(i));
-    // 21 frames: two whole cycles out, one frame waits for the next piece.
-    ASSERT_EQ(pieces.size(), 2u);
-    for (const auto& p : pieces) EXPECT_EQ(p.size(), 10u);
-    EXPECT_EQ(pieces[1][0], 4.0f);
-    // Once the stream goes quiet, the rest of a cycle goes out too.
+    // 14 frames make a cycle and go out in one piece; the next 7 wait for more.
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].size(), 14u);
+    EXPECT_EQ(pieces[0][7], 1.0f);
+    // Once the stream goes quiet, the rest goes out too.
     mixer.tick(ms(2 + Mixer::kStaleUs / 1000 + 1));
-    ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[2], std::vector<float>{7.0f});
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[1], ramp);
 }
 
 TEST_F(MixerTest, LiveStreamPassesStraightThroughAndStreamsAreSummed) {

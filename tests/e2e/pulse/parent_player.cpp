@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0) {
     }
     done = true;
-    player.join();
-    pa_simple_free(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A write may wait on a busy server for long: the child's status is what counts, and the
+    // process's end closes the stream.
+    player.detach();
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // Under ThreadSanitizer: libpulse publishes its internal mutexes through atomics the sanitizer

@@ -4,6 +4,7 @@
 // changes, across a server restart and after a parent that stopped reading for 30 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -260,6 +261,38 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
     EXPECT_EQ(run->child().wait(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     run->pauseReading(false);
+}
+
+// Fifty other players while the excluded parent plays: fifty per-stream monitors, and 'S' still
+// keeps the clock and carries them.
+TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
+    for (int i = 0; i < 50; ++i) players.push_back(server->play("spk", bursts));
+    run = std::make_unique<CvaudioRun>(
+        std::vector<std::string>{PARENT_PLAYER_PATH, "660", "0.1", "--", CVAUDIO_PATH},
+        server->clientEnv(), server->dir() + "/cvaudio.log");
+    ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
+    // cvaudio starts after its parent has set up its own playback: counted from a first look.
+    std::this_thread::sleep_for(1s);
+    const double t0 = elapsed();
+    const double s0 = double(run->count('S')) / kOut;
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(2s);
+        const double t = elapsed() - t0;
+        const double s = double(run->count('S')) / kOut - s0;
+        const double m = double(run->count('M')) / kOut - s0;
+        EXPECT_NEAR(s, t, 0.1) << "S with fifty players";
+        EXPECT_NEAR(m, t, 0.1) << "M with fifty players";
+    }
+    // One monitor per playing stream but the parent's, and the microphone's stream (PulseAudio
+    // takes fewer than fifty players: those it refused do not play).
+    const std::string inputs = server->pactl({"list", "short", "sink-inputs"});
+    const auto playing = size_t(std::count(inputs.begin(), inputs.end(), '\n'));
+    EXPECT_GE(playing, 20u) << inputs;
+    EXPECT_EQ(server->sourceOutputs().size(), playing) << inputs;
+    EXPECT_EQ(run->finish(10s), 0);
+    // The bursts of fifty players at 0.5 each: loud, and in time with the clock.
+    const auto s = run->samples('S');
+    EXPECT_GE(onsets(s, size_t(2 * kOut), s.size()).size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OneTimeline,
