@@ -82,12 +82,19 @@ TEST(FrameQueue, FramesLeaveWholeInOrderAndOnlyOnceOpen) {
 // past the bound both streams lose the same oldest samples, never part of a written frame.
 TEST(FrameQueue, PastTheBoundTheSameSpanLeavesBothStreams) {
     PipeOut pipe;
-    constexpr std::size_t kBound = 8000;
+    constexpr std::size_t kBound = 12000;
     FrameQueue queue(kBound);
     queue.open();
-    // 30 000 samples of each, in unequal frames: 'S' of 320, 'M' of 1000, interleaved.
+    // 40 000 samples of each, in unequal frames: 'S' of 320, 'M' of 1000, interleaved. The
+    // first 9000 of each fill the pipe (64 KiB) and leave the writer stuck, as with a stalled
+    // parent, without reaching the bound even if the writer had not begun.
     std::size_t s = 0, m = 0;
-    while (s < 30000 || m < 30000) {
+    bool stuck = false;
+    while (s < 40000 || m < 40000) {
+        if (!stuck && s >= 9000 && m >= 9000) {
+            std::this_thread::sleep_for(300ms);
+            stuck = true;
+        }
         if (s <= m) {
             const auto x = ramp(float(s + 1), 320);
             queue.put('S', x.data(), x.size());

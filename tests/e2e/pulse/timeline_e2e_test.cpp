@@ -245,7 +245,10 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     expectOnTheClock("after the stall");
     const double end = elapsed();
     EXPECT_EQ(run->finish(10s), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine, so there RSS grows whatever we do.)
     EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
+#endif
     std::cerr << "[ rss ] " << testpulse::kindName(GetParam()) << ": " << least << " to " << most
               << " KiB through the stall\n";
     expectLinedUp(end - 6, end, "after the stall");
