@@ -33,6 +33,7 @@ class To16k {
     std::optional<av::AudioFormat> inFormat;
     ConverterFactory factory_;
     std::shared_ptr<FrameSink> sink_;
+    std::optional<av::PCMBuffer> output;
 };
 
 }  // namespace cv

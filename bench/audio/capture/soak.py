@@ -172,6 +172,8 @@ def soak(kind, args, here):
                 with open(f"/proc/{pid}/status") as f:
                     rss += [int(l.split()[1]) for l in f if l.startswith("VmRSS:")]
                 cpu_pid = pid
+            if int(now) // 30 != int(now - 0.5) // 30:
+                print(f"soak {kind}: {int(now)} s of {seconds:.0f}", flush=True)
             if now >= next_player:
                 players = [p for p in players if p.poll() is None]
                 players.append(play(sink, tones[k % 3]))
