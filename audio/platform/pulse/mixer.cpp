@@ -82,7 +82,10 @@ void Mixer::take(std::size_t frames) {
 void Mixer::sendCycles(bool flush) {
     // All that is there once it makes a cycle, in one piece: streams with larger fragments
     // deliver larger pieces, and the timeline sees them as what they are.
-    if (cycle_.empty() || (!flush && cycle_.size() < std::size_t(cycleFrames_) * channels_)) return;
+    // Half a cycle is enough: PulseAudio's 5 ms pieces go out in pairs or more, and waiting for a
+    // whole cycle would add its length to the latency of every piece that falls short of it.
+    if (cycle_.empty() || (!flush && 2 * cycle_.size() < std::size_t(cycleFrames_) * channels_))
+        return;
     framesOut_ += cycle_.size() / channels_;
     std::vector<float> piece;
     piece.reserve(std::size_t(cycleFrames_) * channels_ * 2);

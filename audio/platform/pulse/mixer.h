@@ -15,8 +15,8 @@ namespace cv::pulse {
 
 class Mixer {
   public:
-    // Receives each produced piece, interleaved: at least `cycleFrames` frames (all that was
-    // gathered), or what is left once the streams went quiet.
+    // Receives each produced piece, interleaved: at least half of `cycleFrames` frames (all that
+    // was gathered), or what is left once the streams went quiet.
     using Output = std::function<void(std::vector<float> samples)>;
 
     // A stream that has not delivered for this long no longer holds the others back.

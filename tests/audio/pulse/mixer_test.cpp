@@ -28,14 +28,14 @@ TEST_F(MixerTest, NothingComesOutWhenNothingDelivers) {
     EXPECT_TRUE(pieces.empty());
 }
 
-TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeACycle) {
+TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeHalfACycle) {
     mixer.start(0);
-    const std::vector<float> ramp = {1, 2, 3, 4, 5, 6, 7};
-    for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 7, ms(i));
-    // 14 frames make a cycle and go out in one piece; the next 7 wait for more.
+    const std::vector<float> ramp = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 3, ms(i));
+    // 6 frames make half a cycle and go out in one piece; the next 3 wait for more.
     ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0].size(), 14u);
-    EXPECT_EQ(pieces[0][7], 1.0f);
+    EXPECT_EQ(pieces[0].size(), 6u);
+    EXPECT_EQ(pieces[0][3], 1.0f);
     // Once the stream goes quiet, the rest goes out too.
     mixer.tick(ms(2 + Mixer::kStaleUs / 1000 + 1));
     ASSERT_EQ(pieces.size(), 2u);
