@@ -159,7 +159,7 @@ def soak(kind, args, here):
         stray = 0.0
         players, rss = [], []
         restarted = False
-        switch_every = max(20.0, seconds / 6)
+        switch_every = 30.0 if seconds >= 120 else 20.0
         next_switch, next_player, k = switch_every, 3.0, 0
         while time.monotonic() - t0 < seconds:
             time.sleep(0.5)
