@@ -75,8 +75,11 @@ void runCapture() {
     mic->start();
     installTerminateHandler();
 
-    dispatch::globalAsync([tap] {
+    dispatch::globalAsync([tap, timeline] {
         waitForEndOfInput();
+        // Nothing after the end: no silence for the time the teardown takes.
+        timeline->end(kSystemKind);
+        timeline->end(kMicrophoneKind);
         tap->stop();
         _exit(0);  // the microphone ends with the process
     });

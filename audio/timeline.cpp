@@ -91,7 +91,7 @@ void Timeline::put(uint8_t kind, const float* samples, std::size_t count) {
     // Where the chunk would end against where the clock stands: positive is behind.
     const int64_t now = clockSamples();
     int64_t lag = now - int64_t(s.position + count);
-    const bool place = !s.anchored || lag > toSamples(kLateUs) || lag < -toSamples(kEarlyUs);
+    const bool place = !s.anchored || lag < -toSamples(kEarlyUs);
     if (place || now - s.windowStart >= toSamples(kDriftWindowUs)) {
         // A window ends: a stream that was behind all through it is behind for good.
         if (!place && s.leastLag > toSamples(kEarlyUs)) {

@@ -24,14 +24,12 @@ class Timeline : public FrameSink {
     using Clock = std::function<int64_t()>;
     static int64_t steadyMicros();
 
-    // How far behind the clock a chunk may end before silence is put in front of it (time a
-    // device lost without the stream going quiet for long enough to be filled).
-    static constexpr int64_t kLateUs = 60'000;
     // How far ahead of the clock a chunk may end before its oldest samples are cut.
     static constexpr int64_t kEarlyUs = 4'000;
     // A stream whose every chunk of this long a stretch ended more than kEarlyUs behind the
-    // clock is late for good (a device slower than the clock, or placed late by a chunk that
-    // came late): silence makes up the least of those lags.
+    // clock is late for good (a device slower than the clock, or one that lost a little time
+    // without going quiet for long enough to be filled): silence makes up the least of those
+    // lags. A chunk that merely comes late is not late for good: the next ones catch up.
     static constexpr int64_t kDriftWindowUs = 1'000'000;
     // A stream is filled once it lags its usual chunk by this much more...
     static constexpr int64_t kQuietUs = 50'000;

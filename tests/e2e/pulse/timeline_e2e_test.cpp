@@ -123,19 +123,23 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
         run = std::make_unique<CvaudioRun>(std::vector<std::string>{CVAUDIO_PATH},
                                            server->clientEnv(), server->dir() + "/cvaudio.log");
         ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
+        tapLineSeen = std::chrono::steady_clock::now();
     }
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - run->started())
             .count();
     }
     // Each stream holds what the clock says, within 0.1 s (what is on its way in the pipe
-    // included).
+    // included). The clock starts between the program's start and its tap line, so the count
+    // is at most the time since the one and at least the time since the other, less 0.1 s.
     void expectOnTheClock(const char* when) {
-        const double t = elapsed();
+        const double most = elapsed();
+        const double least =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - tapLineSeen).count();
         for (uint8_t kind : {uint8_t('S'), uint8_t('M')}) {
             const double got = double(run->count(kind)) / kOut;
-            EXPECT_LE(got, t + 0.01) << kind << " " << when;
-            EXPECT_GE(got, t - 0.1) << kind << " " << when;
+            EXPECT_LE(got, most + 0.01) << kind << " " << when;
+            EXPECT_GE(got, least - 0.1) << kind << " " << when;
         }
     }
     // Bursts between two instants line up within 20 ms.
@@ -169,6 +173,7 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
     std::unique_ptr<CvaudioRun> run;
     std::vector<testpulse::Child> players;
     std::string bursts;
+    std::chrono::steady_clock::time_point tapLineSeen;
 };
 
 TEST_P(OneTimeline, LinedUpFromTheStartAndAcrossSinkChanges) {
@@ -245,8 +250,8 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     expectOnTheClock("after the stall");
     const double end = elapsed();
     EXPECT_EQ(run->finish(10s), 0);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer keeps freed memory in quarantine, so there RSS grows whatever we do.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers keep freed memory in quarantine or shadow it, so there RSS grows.)
     EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
 #endif
     std::cerr << "[ rss ] " << testpulse::kindName(GetParam()) << ": " << least << " to " << most
@@ -262,7 +267,12 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     run->child().closeStdin();
     EXPECT_EQ(run->child().wait(5s), 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own end of a process (its shadow memory) takes about a second more.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+#else
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+#endif
     run->pauseReading(false);
 }
 
