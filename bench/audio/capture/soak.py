@@ -90,9 +90,18 @@ class Capture:
             return len(self.s), len(self.m)
 
     def cvaudio_pid(self):
-        kids = subprocess.run(["pgrep", "-P", str(self.proc.pid)], stdout=subprocess.PIPE,
-                              text=True).stdout.split()
-        return int(kids[0]) if kids else None
+        """The parent's child, found in /proc."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid == self.proc.pid:
+                return int(entry)
+        return None
 
     def finish(self):
         self.proc.stdin.close()
