@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "audio/frame_queue.h"
 #include "audio/frame_stream.h"
 #include "audio/microphone.h"
 #include "audio/platform/dispatch.h"
 #include "audio/system_tap.h"
+#include "audio/timeline.h"
 
 namespace cv {
 
@@ -52,9 +54,15 @@ void waitForEndOfInput() {
 }  // namespace
 
 void runCapture() {
-    // Both live until the process ends: this function never returns and nothing else owns them.
-    const auto mic = std::make_shared<Microphone>();
-    const auto tap = std::make_shared<SystemTap>();
+    // All live until the process ends: this function never returns and nothing else owns them.
+    // Both sources write through one timeline, so that sample n of 'S' and of 'M' is the same
+    // instant, into one queue whose thread writes standard output.
+    const auto frames = std::make_shared<FrameQueue>();
+    const auto timeline = std::make_shared<Timeline>(frames);
+    const auto mic = std::make_shared<Microphone>(timeline);
+    const auto tap = std::make_shared<SystemTap>(av::makeConverter, timeline);
+    timeline->start();
+    timeline->startTicking();
 
     if (const auto error = tap->start()) {
         log("koneen ääni: prosessitappi ei käynnisty (" + error->description() +
@@ -62,11 +70,16 @@ void runCapture() {
             "järjestelmän äänen tallennus > Vain järjestelmän äänen tallennus");
         _exit(1);  // other threads may run: no static destructors
     }
+    // Only a tap that started writes anything: until here frames were only kept.
+    frames->open();
     mic->start();
     installTerminateHandler();
 
-    dispatch::globalAsync([tap] {
+    dispatch::globalAsync([tap, timeline] {
         waitForEndOfInput();
+        // Nothing after the end: no silence for the time the teardown takes.
+        timeline->end(kSystemKind);
+        timeline->end(kMicrophoneKind);
         tap->stop();
         _exit(0);  // the microphone ends with the process
     });

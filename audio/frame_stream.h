@@ -29,6 +29,11 @@ inline constexpr uint8_t kMicrophoneKind = 'M';
 // writes nothing. If writing fails (the reader went away) the process ends at once with status 0.
 void emit(uint8_t kind, const float* samples, std::ptrdiff_t count);
 
+// Writes one frame whose samples lie in two pieces (the second may be empty) with one writev,
+// writeLock not taken: for a caller that holds it. False when the write failed. The count is
+// na + nb, which the caller keeps within 32 bits.
+bool writeFrame(uint8_t kind, const float* a, std::size_t na, const float* b, std::size_t nb);
+
 // Writes "cvaudio: " + message + "\n" to standard error in one write.
 void log(std::string_view message);
 

@@ -26,7 +26,12 @@ std::string rateText(double rate) {
 
 }  // namespace
 
-Microphone::Microphone() : conv(kMicrophoneKind) {}
+Microphone::Microphone(std::shared_ptr<FrameSink> frames)
+    : frames(frames), conv(kMicrophoneKind, av::makeConverter, std::move(frames)) {}
+
+void Microphone::endStream() {
+    if (frames) frames->end(kMicrophoneKind);
+}
 
 void Microphone::start() {
     log("mikrofoni: lupa " + micStatus());
@@ -34,6 +39,7 @@ void Microphone::start() {
     av::requestCaptureAccess([self = shared_from_this()](bool granted) {
         if (!granted) {
             log("mikrofoni: ei lupaa");
+            self->endStream();
             return;
         }
         dispatch::mainAsync([self] { self->run(); });
@@ -47,6 +53,8 @@ void Microphone::run() {
     // Written so that a NaN rate counts as no device too.
     if (!(format.sampleRate > 0) || format.channelCount == 0) {
         log("mikrofoni: ei syöttölaitetta");
+        // Without an observer nothing brings the microphone back.
+        if (!observer) endStream();
         return;
     }
 

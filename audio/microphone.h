@@ -15,8 +15,9 @@ namespace cv {
 // weakly, the one-shot permission completion strongly.
 class Microphone : public std::enable_shared_from_this<Microphone> {
   public:
-    // Opens no device and asks for nothing yet.
-    Microphone();
+    // Opens no device and asks for nothing yet. Frames go to `frames` when given (the capture
+    // timeline), which also hears when the microphone stays off for good; else straight out.
+    explicit Microphone(std::shared_ptr<FrameSink> frames = nullptr);
 
     // Logs the current permission and asks for access; returns at once. Capture begins later on
     // the main queue if access is granted. Call once, on the main thread.
@@ -26,7 +27,11 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
     // (Re)starts capture from the current input device. Main thread only.
     void run();
 
+    // Tells `frames` that no 'M' will ever come.
+    void endStream();
+
     av::AudioEngine engine;
+    std::shared_ptr<FrameSink> frames;
     To16k conv;
     av::ObserverToken observer;  // set by the first run that finds an input device
 };

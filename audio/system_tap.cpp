@@ -34,9 +34,9 @@ std::string integerText(double value) {
 
 }  // namespace
 
-SystemTap::SystemTap(ConverterFactory factory)
+SystemTap::SystemTap(ConverterFactory factory, std::shared_ptr<FrameSink> frames)
     : queue(std::make_shared<dispatch::Queue>("cvaudio.system")),
-      conv(kSystemKind, std::move(factory)) {}
+      conv(kSystemKind, std::move(factory), std::move(frames)) {}
 
 std::optional<Error> SystemTap::start() {
     // The parent first, then ourselves; a process the audio layer does not know is left out.

@@ -21,11 +21,14 @@ class SystemTap : public std::enable_shared_from_this<SystemTap> {
   public:
     // The reverse-DNS prefix of every aggregate device's "uid" (followed by ".tap." and a UUID).
     static constexpr const char* kUIDPrefix = "fi.corvelle.cvaudio";
-    // How long stop() waits for the queue before it tears down without it.
-    static constexpr std::chrono::milliseconds kStopWait{1000};
+    // How long stop() waits for the queue before it tears down without it: short enough that
+    // the end of input ends the program within a second, whatever the queue still holds.
+    static constexpr std::chrono::milliseconds kStopWait{500};
 
-    // Creates no platform object and cannot fail. Tests may pass their own converter factory.
-    explicit SystemTap(ConverterFactory factory = av::makeConverter);
+    // Creates no platform object and cannot fail. Tests may pass their own converter factory;
+    // frames go to `frames` when given (the capture timeline), else straight out.
+    explicit SystemTap(ConverterFactory factory = av::makeConverter,
+                       std::shared_ptr<FrameSink> frames = nullptr);
     SystemTap(const SystemTap&) = delete;
     SystemTap& operator=(const SystemTap&) = delete;
 

@@ -21,7 +21,8 @@ std::optional<uint32_t> capacityFor(uint32_t n, double r) {
 
 }  // namespace
 
-To16k::To16k(uint8_t kind, ConverterFactory factory) : kind_(kind), factory_(std::move(factory)) {}
+To16k::To16k(uint8_t kind, ConverterFactory factory, std::shared_ptr<FrameSink> sink)
+    : kind_(kind), factory_(std::move(factory)), sink_(std::move(sink)) {}
 
 void To16k::push(const av::PCMBuffer& buffer) {
     const av::AudioFormat& format = buffer.format();
@@ -39,13 +40,18 @@ void To16k::push(const av::PCMBuffer& buffer) {
     if (n == 0) return;
     const std::optional<uint32_t> capacity = capacityFor(n, format.sampleRate);
     if (!capacity) return;
-    std::optional<av::PCMBuffer> output;
-    try {
-        output = av::PCMBuffer::make(monoOut, *capacity);
-    } catch (const std::bad_alloc&) {
-        // No memory for a huge output: the buffer is dropped like any that cannot get one.
+    // One output buffer, kept while buffers keep their size (sources deliver one size), so that
+    // the converter still gets exactly this push's capacity.
+    if (!output || output->frameCapacity() != *capacity) {
+        output.reset();
+        try {
+            output = av::PCMBuffer::make(monoOut, *capacity);
+        } catch (const std::bad_alloc&) {
+            // No memory for a huge output: the buffer is dropped like any that cannot get one.
+        }
+        if (!output) return;
     }
-    if (!output) return;
+    output->setFrameLength(0);
 
     // The whole buffer once, then "no data now": the converter keeps what it did not use.
     bool handedOver = false;
@@ -66,8 +72,12 @@ void To16k::push(const av::PCMBuffer& buffer) {
         return;
     }
     float* const* channels = output->floatChannelData();
-    if (channels != nullptr && output->frameLength() > 0)
+    if (channels == nullptr || output->frameLength() == 0) return;
+    if (sink_) {
+        sink_->put(kind_, channels[0], output->frameLength());
+    } else {
         emit(kind_, channels[0], output->frameLength());
+    }
 }
 
 }  // namespace cv

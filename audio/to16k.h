@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/frame_sink.h"
 #include "audio/platform/av.h"
 
 namespace cv {
@@ -14,10 +15,12 @@ using ConverterFactory =
     std::function<std::unique_ptr<av::Converter>(const av::AudioFormat&, const av::AudioFormat&)>;
 
 // Turns any PCM buffer of one source into 16 kHz mono float and emits it as one frame of the
-// source's kind. One converter is kept while the input format stays the same.
+// source's kind, or hands it to `sink` when there is one (the capture timeline). One converter
+// is kept while the input format stays the same.
 class To16k {
   public:
-    explicit To16k(uint8_t kind, ConverterFactory factory = av::makeConverter);
+    explicit To16k(uint8_t kind, ConverterFactory factory = av::makeConverter,
+                   std::shared_ptr<FrameSink> sink = nullptr);
 
     uint8_t kind() const { return kind_; }
     // Converts the buffer and emits what the converter produced, if anything. The buffer is not
@@ -29,6 +32,8 @@ class To16k {
     std::unique_ptr<av::Converter> converter;
     std::optional<av::AudioFormat> inFormat;
     ConverterFactory factory_;
+    std::shared_ptr<FrameSink> sink_;
+    std::optional<av::PCMBuffer> output;
 };
 
 }  // namespace cv

@@ -2,14 +2,24 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace cv {
 
 bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+    iovec piece{const_cast<void*>(data), size};
+    return writeAll(fd, &piece, 1);
+}
+
+bool writeAll(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        const ssize_t n = ::writev(fd, pieces, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -21,8 +31,17 @@ bool writeAll(int fd, const void* data, std::size_t size) {
             }
             return false;
         }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        // Past what went out; a partial write goes on from there.
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
     }
     return true;
 }

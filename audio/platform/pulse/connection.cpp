@@ -81,25 +81,7 @@ pa_context* Connection::context() {
     if (!loop_ || inLoopThread()) return current();
     if (pa_context* c = current()) return c;
     if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-        dropContext();
-        wasReady_ = false;
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "cvaudio");
-        context_ =
-            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "cvaudio", props);
-        pa_proplist_free(props);
-        if (!context_) {
-            lastError_ = PA_ERR_INTERNAL;
-            return nullptr;
-        }
-        pa_context_set_state_callback(context_, &Connection::onState, this);
-        pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
-        // Only a server that already runs counts: never spawn one.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            lastError_ = pa_context_errno(context_);
-            dropContext();
-            return nullptr;
-        }
+        if (!beginConnect()) return nullptr;
     }
     waitUntil(
         [this] {
@@ -115,6 +97,53 @@ pa_context* Connection::context() {
         dropContext();
     }
     return nullptr;
+}
+
+bool Connection::beginConnect() {
+    dropContext();
+    wasReady_ = false;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "cvaudio");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "cvaudio", props);
+    pa_proplist_free(props);
+    if (!context_) {
+        lastError_ = PA_ERR_INTERNAL;
+        return false;
+    }
+    pa_context_set_state_callback(context_, &Connection::onState, this);
+    pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
+    // Only a server that already runs counts: never spawn one.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lastError_ = pa_context_errno(context_);
+        dropContext();
+        return false;
+    }
+    return true;
+}
+
+void Connection::armRetry() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, pa_usec_t(kReconnectEvery.count()) * PA_USEC_PER_MSEC);
+    if (retry_) {
+        api->time_restart(retry_, &tv);
+    } else {
+        retry_ = api->time_new(api, &tv, &Connection::onRetry, this);
+    }
+}
+
+void Connection::onRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* conn = static_cast<Connection*>(self);
+    if (conn->current()) return;  // back: the state callback has told the observers
+    const bool underWay =
+        conn->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(conn->context_));
+    // An attempt still under way gets as long as a call would; then it starts afresh.
+    if (!underWay || ++conn->retryTicks_ * kReconnectEvery >= kCallTimeout) {
+        conn->retryTicks_ = 0;
+        (void)conn->beginConnect();
+    }
+    conn->armRetry();
 }
 
 bool Connection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -159,6 +188,10 @@ void Connection::onState(pa_context* c, void* self) {
         conn->fanOut(ServerEvent{ServerEvent::Connected});
     } else if (!PA_CONTEXT_IS_GOOD(state) && conn->wasReady_) {
         conn->wasReady_ = false;
+        // A server that restarts (an upgrade, a crash) comes back at the same address: look for
+        // it every second, without waiting in anybody's call.
+        conn->retryTicks_ = 0;
+        conn->armRetry();
         conn->fanOut(ServerEvent{ServerEvent::Lost});
     }
     pa_threaded_mainloop_signal(conn->loop_, 0);

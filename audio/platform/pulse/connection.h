@@ -21,6 +21,8 @@ struct ServerEvent {
 };
 
 inline constexpr std::chrono::milliseconds kCallTimeout{5000};
+// After a working connection was lost, how often a new one is tried until the server is back.
+inline constexpr std::chrono::milliseconds kReconnectEvery{1000};
 
 class Connection {
   public:
@@ -43,6 +45,8 @@ class Connection {
 
     // The context of a working connection, connecting first when there is none or the last one
     // failed; null when no server answers. Never starts a server. Lock held, not on the loop.
+    // Once a working connection is lost, the loop itself tries again every kReconnectEvery, and
+    // observers hear Connected when the server is back.
     pa_context* context();
     // The context when it is connected now, else null; never waits. Lock held.
     pa_context* current() const;
@@ -65,10 +69,17 @@ class Connection {
     static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self);
     void fanOut(const ServerEvent& event);
     void dropContext();
+    // Starts connecting without waiting; the state callback tells the rest. False at once when
+    // the attempt cannot even start.
+    bool beginConnect();
+    void armRetry();
+    static void onRetry(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool wasReady_ = false;
+    pa_time_event* retry_ = nullptr;
+    int retryTicks_ = 0;  // retries seen by the attempt still under way
     int lastError_ = 0;
     int nextObserver_ = 1;
     std::map<int, Observer> observers_;

@@ -1,7 +1,8 @@
 // The engine and its input node on the server: the default source, recorded in its own rate and
-// channels as float32, handed over in buffers of about 4096 frames on one engine thread; and the
+// channels as float32, handed over in buffers of about 20 ms on one engine thread; and the
 // configuration-change notification when the default source changes, goes away or changes its
 // format.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ std::optional<SourceKey> keyOf(const std::optional<pulse::SourceState>& s) {
     if (!s) return std::nullopt;
     return SourceKey{s->index, s->spec.rate, s->spec.channels};
 }
+
+constexpr double kBufferUs = 20'000;
 
 Error serverError(int code) {
     return Error{"cvaudio.engine", code, std::string("äänipalvelin: ") + pa_strerror(code)};
@@ -72,27 +75,39 @@ struct AudioEngine::Impl {
         o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tapFormat.sampleRate),
                                 uint8_t(tapFormat.channelCount)};
         if (source->map.channels == o.spec.channels) o.map = source->map;
-        o.fragmentBytes = uint32_t(pa_frame_size(&o.spec) * bufferSize);
+        // 20 ms, not the requested 4096 frames: the capture clock fills a gap once a stream has
+        // lagged its usual buffer by a little more, so small buffers keep 'M' close to the clock
+        // (and the host hears it sooner). The server's pieces are gathered up to that size.
+        const uint32_t gather =
+            std::max<uint32_t>(1, std::min(bufferSize, uint32_t(o.spec.rate * kBufferUs / 1e6)));
+        o.fragmentBytes = uint32_t(pa_frame_size(&o.spec) * gather);
         const AudioFormat format = tapFormat;
         std::weak_ptr<TapBlock> weakBlock = block;
         auto generationNow = generation;
         auto queue = thread;
+        auto pending = std::make_shared<std::vector<float>>();  // loop thread only
         stream = pulse::RecordStream::open(
             c, o,
             [=](const void* data, std::size_t bytes) {
                 const uint32_t channels = format.channelCount;
-                const uint32_t frames = uint32_t(bytes / (sizeof(float) * channels));
-                if (frames == 0) return;
+                const std::size_t samples = bytes / sizeof(float);
+                if (data) {
+                    const auto* in = static_cast<const float*>(data);
+                    pending->insert(pending->end(), in, in + samples);
+                } else {
+                    pending->insert(pending->end(), samples, 0.0f);
+                }
+                const uint32_t frames = uint32_t(pending->size() / channels);
+                if (frames < gather) return;
                 auto buffer = PCMBuffer::make(format, frames);
                 if (!buffer) return;
                 buffer->setFrameLength(frames);
-                if (data) {
-                    const auto* in = static_cast<const float*>(data);
-                    float* const* out = buffer->floatChannelData();
-                    for (uint32_t f = 0; f < frames; ++f)
-                        for (uint32_t ch = 0; ch < channels; ++ch)
-                            out[ch][f] = in[f * channels + ch];
-                }
+                const float* in = pending->data();
+                float* const* out = buffer->floatChannelData();
+                for (uint32_t f = 0; f < frames; ++f)
+                    for (uint32_t ch = 0; ch < channels; ++ch) out[ch][f] = in[f * channels + ch];
+                pending->erase(pending->begin(),
+                               pending->begin() + std::ptrdiff_t(frames) * channels);
                 auto shared = std::make_shared<PCMBuffer>(std::move(*buffer));
                 queue->async([weakBlock, shared, generationNow, gen] {
                     if (generationNow->load() != gen) return;  // stopped or tap replaced since

@@ -5,30 +5,28 @@
 
 namespace cv::pulse {
 
-Mixer::Mixer(double rate, uint32_t channels, uint32_t cycleFrames, Output output)
-    : rate_(rate),
-      channels_(channels),
+Mixer::Mixer(uint32_t channels, uint32_t cycleFrames, Output output)
+    : channels_(channels),
       cycleFrames_(std::max<uint32_t>(cycleFrames, 1)),
-      output_(std::move(output)) {}
-
-void Mixer::start(int64_t nowUs) {
-    started_ = true;
-    startUs_ = nowUs;
-    framesOut_ = 0;
-    for (auto& [_, in] : inputs_) in.fifo.clear();
+      output_(std::move(output)) {
+    cycle_.reserve(std::size_t(cycleFrames_) * channels_ * 2);
 }
 
-int64_t Mixer::clockFrames(int64_t nowUs) const {
-    return int64_t(double(nowUs - startUs_) * rate_ / 1e6);
+void Mixer::start(int64_t) {
+    started_ = true;
+    framesOut_ = 0;
+    cycle_.clear();
+    for (auto& [_, in] : inputs_) in.fifo.clear();
 }
 
 void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs) {
     if (!started_) return;
     Input& in = inputs_[stream];
+    in.lastUs = nowUs;
     if (samples && inputs_.size() == 1 && in.fifo.empty()) {
-        // The common case, one stream and nothing held back: straight through.
-        in.lastUs = nowUs;
-        emitDirect(samples, frames, nowUs);
+        // The common case, one stream and nothing held back: straight into the cycle.
+        cycle_.insert(cycle_.end(), samples, samples + frames * channels_);
+        sendCycles(false);
         return;
     }
     const std::size_t n = frames * channels_;
@@ -37,8 +35,7 @@ void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t n
     } else {
         in.fifo.insert(in.fifo.end(), n, 0.0f);
     }
-    in.lastUs = nowUs;
-    pump(nowUs);
+    pump(nowUs, false);
 }
 
 void Mixer::remove(int stream) {
@@ -46,67 +43,54 @@ void Mixer::remove(int stream) {
 }
 
 void Mixer::tick(int64_t nowUs) {
-    if (started_) pump(nowUs);
+    if (started_) pump(nowUs, true);
 }
 
-void Mixer::pump(int64_t nowUs) {
+void Mixer::pump(int64_t nowUs, bool flush) {
     // Live streams are summed frame for frame, as far as all of them have data.
     std::size_t ready = std::numeric_limits<std::size_t>::max();
     bool anyLive = false;
+    std::size_t most = 0;
     for (auto& [_, in] : inputs_) {
+        most = std::max(most, in.fifo.size() / channels_);
         if (in.lastUs < 0 || nowUs - in.lastUs > kStaleUs) continue;
         anyLive = true;
         ready = std::min(ready, in.fifo.size() / channels_);
     }
     if (anyLive) {
-        if (ready > 0) emit(ready, nowUs);
+        if (ready > 0) take(ready);
+        sendCycles(false);
         return;
     }
-    // Nothing live: what is left of stale streams, then silence, up to a little behind the clock.
-    const int64_t target = clockFrames(nowUs) - int64_t(double(kStaleUs) * rate_ / 1e6);
-    if (target > int64_t(framesOut_)) emit(std::size_t(target - int64_t(framesOut_)), nowUs);
+    // Nothing live: what the quiet streams left goes out; the timeline fills the rest.
+    if (most > 0) take(most);
+    sendCycles(flush);
 }
 
-std::size_t Mixer::excess(std::size_t frames, int64_t nowUs) const {
-    const int64_t limit = clockFrames(nowUs) + int64_t(double(kMaxLeadUs) * rate_ / 1e6);
-    const int64_t over = int64_t(framesOut_ + frames) - limit;
-    return over > 0 ? std::min<std::size_t>(std::size_t(over), frames) : 0;
-}
-
-void Mixer::emitDirect(const float* samples, std::size_t frames, int64_t nowUs) {
-    const std::size_t drop = excess(frames, nowUs);
-    samples += drop * channels_;
-    frames -= drop;
-    while (frames > 0) {
-        const std::size_t n = std::min<std::size_t>(frames, cycleFrames_);
-        output_(std::vector<float>(samples, samples + n * channels_));
-        samples += n * channels_;
-        framesOut_ += n;
-        frames -= n;
-    }
-}
-
-void Mixer::emit(std::size_t frames, int64_t nowUs) {
-    // Keep no more than kMaxLeadUs ahead of the clock: drop the oldest data beyond that.
-    const std::size_t drop = excess(frames, nowUs);
+void Mixer::take(std::size_t frames) {
+    const std::size_t at = cycle_.size();
+    cycle_.resize(at + frames * channels_, 0.0f);
+    float* out = cycle_.data() + at;
     for (auto& [_, in] : inputs_) {
-        const std::size_t d = std::min(in.fifo.size(), drop * channels_);
-        in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(d));
+        const std::size_t n = std::min(in.fifo.size(), frames * channels_);
+        auto it = in.fifo.begin();
+        for (std::size_t i = 0; i < n; ++i, ++it) out[i] += *it;
+        in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(n));
     }
-    frames -= drop;
-    while (frames > 0) {
-        const std::size_t n = std::min<std::size_t>(frames, cycleFrames_);
-        std::vector<float> out(n * channels_, 0.0f);
-        for (auto& [_, in] : inputs_) {
-            const std::size_t take = std::min(in.fifo.size(), out.size());
-            auto it = in.fifo.begin();
-            for (std::size_t i = 0; i < take; ++i, ++it) out[i] += *it;
-            in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(take));
-        }
-        framesOut_ += n;
-        frames -= n;
-        output_(std::move(out));
-    }
+}
+
+void Mixer::sendCycles(bool flush) {
+    // All that is there once it makes a cycle, in one piece: streams with larger fragments
+    // deliver larger pieces, and the timeline sees them as what they are.
+    // Half a cycle is enough: PulseAudio's 5 ms pieces go out in pairs or more, and waiting for a
+    // whole cycle would add its length to the latency of every piece that falls short of it.
+    if (cycle_.empty() || (!flush && 2 * cycle_.size() < std::size_t(cycleFrames_) * channels_))
+        return;
+    framesOut_ += cycle_.size() / channels_;
+    std::vector<float> piece;
+    piece.reserve(std::size_t(cycleFrames_) * channels_ * 2);
+    piece.swap(cycle_);
+    output_(std::move(piece));
 }
 
 }  // namespace cv::pulse

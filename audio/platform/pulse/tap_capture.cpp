@@ -13,6 +13,12 @@ constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per outp
 constexpr pa_usec_t kTickUs = 100'000;
 constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
 
+// Fragments of the tap's streams: a cycle while there are few, longer when there are many, so
+// that fifty players do not wake the server and us 2500 times a second.
+pa_usec_t fragmentUs(std::size_t streams) {
+    return kCycleUs * pa_usec_t(std::clamp<std::size_t>((streams + 7) / 8, 1, 3));
+}
+
 pa_usec_t now() {
     return pa_rtclock_now();
 }
@@ -23,7 +29,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
                        Mixer::Output output)
     : tap_(std::move(tap)),
       sink_(std::move(sink)),
-      mixer_(tap_->rate, Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
+      mixer_(Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());
@@ -144,7 +150,7 @@ void TapCapture::ensureStream(int key, uint32_t sinkInput) {
     o.name = "Corvelle";
     o.device = sink_->monitorSource;
     o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->rate), uint8_t(Tap::kChannels)};
-    o.fragmentBytes = uint32_t(pa_usec_to_bytes(kCycleUs, &o.spec));
+    o.fragmentBytes = uint32_t(pa_usec_to_bytes(fragmentUs(streams_.size()), &o.spec));
     o.monitorSinkInput = sinkInput;
     std::weak_ptr<bool> alive = alive_;
     s.stream = RecordStream::open(

@@ -17,8 +17,9 @@
 // own monitor stream and the mixer sums them, following sink inputs as they come, move and go.
 // The sink's own monitor is never used: it would carry an excluded stream from its first buffer
 // until a switch could take it out, and every switch between it and per-input streams would
-// break the waveform. Silence keeps the output on the clock while streams start or when there
-// is nothing to record. Lives on the loop thread: made, used and destroyed with the loop locked.
+// break the waveform. Where the streams give nothing (a monitor stream can take a while to
+// deliver, or nothing plays), nothing comes out: the capture timeline fills silence.
+// Lives on the loop thread: made, used and destroyed with the loop locked.
 namespace cv::pulse {
 
 class TapCapture {

@@ -61,8 +61,14 @@ class Server:
             base.pop(k, None)
         base.update(XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                     XDG_STATE_HOME=os.path.join(self.dir, "state"), HOME=self.dir)
+        self.base = base
         self.log = open(os.path.join(self.dir, "daemons.log"), "w")
         self.daemons = []
+        self.start()
+
+    def start(self, sinks=("spk", "mic"), source="mic.monitor"):
+        """Starts the daemons (again, after stop_daemons: a server that comes back)."""
+        base, run, kind = self.base, os.path.join(self.dir, "run"), self.kind
         if kind == "pulseaudio":
             sock = os.path.join(run, "pa.sock")
             self.address = "unix:" + sock
@@ -72,8 +78,8 @@ class Server:
                          f"module-native-protocol-unix auth-anonymous=1 socket={sock}"], base)
         else:
             wp = os.path.join(self.dir, "config", "wireplumber")
-            os.makedirs(os.path.join(wp, "main.lua.d"))
-            os.makedirs(os.path.join(wp, "bluetooth.lua.d"))
+            os.makedirs(os.path.join(wp, "main.lua.d"), exist_ok=True)
+            os.makedirs(os.path.join(wp, "bluetooth.lua.d"), exist_ok=True)
             with open(os.path.join(wp, "main.lua.d", "51-headless.lua"), "w") as f:
                 f.write('default_access.properties["enable-flatpak-portal"] = false\n'
                         "alsa_monitor.enabled = false\n")
@@ -87,11 +93,11 @@ class Server:
         self.env = dict(base, PULSE_SERVER=self.address,
                         PULSE_COOKIE=os.path.join(self.dir, "cookie"))
         self._wait(lambda: self.pactl("info", check=False).returncode == 0)
-        for name in ("spk", "mic"):
+        for name in sinks:
             self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000",
                        "format=float32le")
-        self._wait(lambda: self.pactl("set-default-sink", "spk", check=False).returncode == 0)
-        self._wait(lambda: self.pactl("set-default-source", "mic.monitor",
+        self._wait(lambda: self.pactl("set-default-sink", sinks[0], check=False).returncode == 0)
+        self._wait(lambda: self.pactl("set-default-source", source,
                                       check=False).returncode == 0)
 
     def _spawn(self, argv, env):
@@ -113,7 +119,7 @@ class Server:
     def pids(self):
         return [d.pid for d in self.daemons]
 
-    def stop(self):
+    def stop_daemons(self):
         for d in reversed(self.daemons):
             if d.poll() is None:
                 d.terminate()
@@ -122,6 +128,10 @@ class Server:
                 except subprocess.TimeoutExpired:
                     d.kill()
                     d.wait()
+        self.daemons = []
+
+    def stop(self):
+        self.stop_daemons()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -3,7 +3,8 @@
 // size. A second baseline resamples both channels with libsoxr, as a caller without our downmix
 // would. The converter alone and emit alone show where push's time goes. At the end it prints
 // push's throughput as a share of the direct one, and as a multiple of real time; and the share
-// once the cost of emit's writes (measured alone) is taken out. Frames go to /dev/null.
+// once the cost of emit's write (measured alone) is taken out; and push as capture runs it, into
+// the timeline and the frame queue. Frames go to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <soxr.h>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/frame_queue.h"
 #include "audio/frame_stream.h"
 #include "audio/platform/av.h"
+#include "audio/timeline.h"
 #include "audio/to16k.h"
 
 namespace {
@@ -66,6 +69,33 @@ void BM_Push(benchmark::State& state) {
     close(cv::out.fd);
     cv::out.fd = saved;
     framesPerSecond(state, frames);
+}
+
+// push as capture runs it: into the capture timeline (on a clock that moves with the audio) and
+// the frame queue, whose own thread writes the frames; the pushing thread makes no system call.
+void BM_PushCapture(benchmark::State& state) {
+    const auto frames = static_cast<uint32_t>(state.range(0));
+    const auto list = buffers(frames);
+    const int saved = cv::out.fd;
+    cv::out.fd = open("/dev/null", O_WRONLY);
+    {
+        int64_t nowUs = 0;
+        auto queue = std::make_shared<cv::FrameQueue>();
+        auto timeline = std::make_shared<cv::Timeline>(queue, [&nowUs] { return nowUs; });
+        timeline->start();
+        queue->open();
+        cv::To16k to16k('S', cv::av::makeConverter, timeline);
+        const auto step = static_cast<int64_t>(1e6 * frames / kRate);
+        size_t i = 0;
+        for (auto _ : state) {
+            nowUs += step;
+            to16k.push(list[i]);
+            if (++i == list.size()) i = 0;
+        }
+        framesPerSecond(state, frames);
+    }
+    close(cv::out.fd);
+    cv::out.fd = saved;
 }
 
 // The recipe the converter uses (see audio/platform/converter.cpp).
@@ -144,7 +174,7 @@ void BM_Convert(benchmark::State& state) {
 }
 
 // emit alone, of as many samples as push emits per buffer: the part of push that is the frame
-// stream's (two writes), not the conversion's.
+// stream's (one writev), not the conversion's.
 void BM_Emit(benchmark::State& state) {
     const auto frames = static_cast<uint32_t>(state.range(0));
     const std::vector<float> samples(static_cast<size_t>(16000.0 * frames / kRate), 0.25f);
@@ -157,6 +187,7 @@ void BM_Emit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Push)->Arg(480)->Arg(4096);
+BENCHMARK(BM_PushCapture)->Arg(480)->Arg(4096);
 BENCHMARK(BM_Convert)->Arg(480)->Arg(4096);
 BENCHMARK(BM_Emit)->Arg(480)->Arg(4096);
 BENCHMARK(BM_DirectSoxrMono)->Arg(480)->Arg(4096);
@@ -186,6 +217,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double stereo = rates_["BM_DirectSoxrStereo/" + s];
             const double emit = rates_["BM_Emit/" + s];
             const double convert = rates_["BM_Convert/" + s];
+            const double capture = rates_["BM_PushCapture/" + s];
             if (push == 0 || mono == 0) continue;
             std::printf(
                 "%5s-frame buffers: push %.0fx real time; push / direct libsoxr (mono mix) %.3f; "
@@ -195,6 +227,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (emit > 0 && 1 / push > 1 / emit)
                 std::printf("; without emit's writes %.3f", (1 / mono) / (1 / push - 1 / emit));
             if (convert > 0) std::printf("; converter alone %.3f", convert / mono);
+            if (capture > 0) std::printf("; push into the timeline and queue %.3f", capture / mono);
             std::printf("\n");
         }
     }

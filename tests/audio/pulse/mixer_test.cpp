@@ -10,7 +10,7 @@ namespace {
 // 1 kHz, one channel, 10-frame pieces: 1 ms is one frame.
 struct MixerTest : ::testing::Test {
     std::vector<std::vector<float>> pieces;
-    Mixer mixer{1000, 1, 10, [this](std::vector<float> p) { pieces.push_back(std::move(p)); }};
+    Mixer mixer{1, 10, [this](std::vector<float> p) { pieces.push_back(std::move(p)); }};
 
     std::vector<float> all() const {
         std::vector<float> out;
@@ -20,13 +20,26 @@ struct MixerTest : ::testing::Test {
     static int64_t ms(int64_t v) { return v * 1000; }
 };
 
-TEST_F(MixerTest, SilenceKeepsTimeWhenNothingDelivers) {
+TEST_F(MixerTest, NothingComesOutWhenNothingDelivers) {
+    // Time is the timeline's business: the mixer makes no silence of its own.
     mixer.start(0);
     for (int t = 0; t <= 5000; t += 20) mixer.tick(ms(t));
-    // Filled up to the stale margin behind the clock, in pieces no longer than a cycle.
-    EXPECT_EQ(mixer.framesOut(), 5000u - Mixer::kStaleUs / 1000);
-    for (const auto& p : pieces) EXPECT_LE(p.size(), 10u);
-    for (float s : all()) ASSERT_EQ(s, 0.0f);
+    EXPECT_EQ(mixer.framesOut(), 0u);
+    EXPECT_TRUE(pieces.empty());
+}
+
+TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeHalfACycle) {
+    mixer.start(0);
+    const std::vector<float> ramp = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 3, ms(i));
+    // 6 frames make half a cycle and go out in one piece; the next 3 wait for more.
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].size(), 6u);
+    EXPECT_EQ(pieces[0][3], 1.0f);
+    // Once the stream goes quiet, the rest goes out too.
+    mixer.tick(ms(2 + Mixer::kStaleUs / 1000 + 1));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[1], ramp);
 }
 
 TEST_F(MixerTest, LiveStreamPassesStraightThroughAndStreamsAreSummed) {
@@ -59,23 +72,6 @@ TEST_F(MixerTest, StalledStreamStopsHoldingTheOthersBack) {
     mixer.remove(2);
     mixer.push(1, ones.data(), 20, ms(1020));
     EXPECT_EQ(mixer.framesOut(), 1040u);
-}
-
-TEST_F(MixerTest, BurstFarAheadOfTheClockIsCut) {
-    mixer.start(0);
-    const std::vector<float> lots(3000, 1.0f);
-    mixer.push(1, lots.data(), 3000, ms(100));
-    EXPECT_EQ(mixer.framesOut(), 100u + Mixer::kMaxLeadUs / 1000);
-}
-
-TEST_F(MixerTest, DataAfterAGapContinuesBehindTheSilence) {
-    mixer.start(0);
-    for (int t = 0; t <= 2000; t += 20) mixer.tick(ms(t));
-    const uint64_t filled = mixer.framesOut();
-    const std::vector<float> ones(20, 1.0f);
-    mixer.push(1, ones.data(), 20, ms(2010));
-    EXPECT_EQ(mixer.framesOut(), filled + 20);
-    EXPECT_EQ(all().back(), 1.0f);
 }
 
 }  // namespace

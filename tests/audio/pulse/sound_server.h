@@ -17,7 +17,9 @@ namespace cv::testpulse {
 enum class ServerKind { PulseAudio, PipeWire };
 const char* kindName(ServerKind kind);
 // So that test names and failure messages say which server, not the enum's bytes.
-inline void PrintTo(ServerKind kind, std::ostream* os) { *os << kindName(kind); }
+inline void PrintTo(ServerKind kind, std::ostream* os) {
+    *os << kindName(kind);
+}
 
 class SoundServer {
   public:
@@ -52,12 +54,13 @@ class SoundServer {
     Child play(const std::string& sink, const std::string& file) const;
     // Ends every daemon now (a server that goes away).
     void stop();
+    // Starts the daemons again after stop(), at the same address (a server that comes back);
+    // its sinks are to be loaded anew.
+    void start();
 
     std::string log() const;
 
   private:
-    void start();
-
     ServerKind kind_;
     std::string dir_;
     std::string address_;

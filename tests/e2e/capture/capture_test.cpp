@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -185,7 +186,11 @@ TEST(Capture, BothSourcesInterleavedAndIntact) {
         SCOPED_TRACE(static_cast<char>(source.kind));
         const auto x = cv::frames::joined(parsed.frames, source.kind);
         ASSERT_GE(x.size(), 24000u);
-        const std::span<const float> steady(x.data() + 4000, x.size() - 4000);
+        // Both streams start on the capture clock, so a source that starts later begins with
+        // silence: the tone is steady from a quarter of a second after its first sound.
+        const auto first = std::find_if(x.begin(), x.end(), [](float v) { return v > 0.05f; });
+        ASSERT_LT(first - x.begin() + 8000, x.end() - x.begin());
+        const std::span<const float> steady(&*first + 4000, std::size_t(x.end() - first) - 4000);
         EXPECT_NEAR(cv::signal::dominantFrequency(steady, 16000), source.hz, 2);
         EXPECT_NEAR(cv::signal::dbfs(cv::signal::toneAmplitude(steady, source.hz, 16000)), -20,
                     0.5);

@@ -25,6 +25,7 @@ CvaudioRun::CvaudioRun(const std::vector<std::string>& argv, const Env& env,
     o.pipeStdin = true;
     o.pipeStdout = true;
     o.logFile = logFile;
+    started_ = std::chrono::steady_clock::now();
     child_ = Child::spawn(argv, o);
     reader_ = std::thread([this] { readLoop(); });
 }
@@ -41,6 +42,7 @@ void CvaudioRun::readLoop() {
     frames::Reader reader;
     char buf[65536];
     for (;;) {
+        while (paused_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const ssize_t n = read(child_.stdoutFd(), buf, sizeof buf);
         if (n <= 0) return;
         reader.feed(buf, size_t(n));

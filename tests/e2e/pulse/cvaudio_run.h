@@ -29,6 +29,10 @@ class CvaudioRun {
     std::optional<int> finish(std::chrono::milliseconds timeout);
     Child& child() { return child_; }
     bool badStream() const { return bad_; }
+    // A parent that stops reading (true) and reads again (false).
+    void pauseReading(bool paused) { paused_ = paused; }
+    // When the program was started.
+    std::chrono::steady_clock::time_point started() const { return started_; }
 
   private:
     void readLoop();
@@ -38,6 +42,8 @@ class CvaudioRun {
     mutable std::mutex mutex_;
     std::vector<float> s_, m_;
     std::atomic<bool> bad_{false};
+    std::atomic<bool> paused_{false};
+    std::chrono::steady_clock::time_point started_;
     std::thread reader_;
 };
 

@@ -133,9 +133,11 @@ int main(int argc, char** argv) {
     while (!ended && waitpid(child, &status, 0) < 0) {
     }
     done = true;
-    if (own.joinable()) own.join();
+    // A write may wait on a busy server for long: the child's status is what counts, and the
+    // process's end closes the stream.
+    if (own.joinable()) own.detach();
     end(playing);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // Under ThreadSanitizer: libpulse publishes its internal mutexes through atomics the sanitizer

@@ -249,11 +249,18 @@ TEST_P(Cvaudio, ServerGoingAwayNeitherCrashesNorHangs) {
     EXPECT_TRUE(run->waitLog("koneen ääni: laitteen vaihto epäonnistui ", 10s)) << run->log();
     EXPECT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s)) << run->log();
     EXPECT_TRUE(run->waitLog("mikrofoni: ei syöttölaitetta", 10s)) << run->log();
+    // Both go on carrying silence, on the clock.
     std::this_thread::sleep_for(500ms);
+    const auto t1 = std::chrono::steady_clock::now();
     const size_t s = run->count('S'), m = run->count('M');
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(run->count('S'), s);
-    EXPECT_EQ(run->count('M'), m);
+    std::this_thread::sleep_for(2s);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_NEAR(double(run->count('S') - s) / kOut, elapsed, 0.2);
+    EXPECT_NEAR(double(run->count('M') - m) / kOut, elapsed, 0.2);
+    const auto sAll = run->samples('S'), mAll = run->samples('M');
+    for (size_t i = s; i < sAll.size(); ++i) ASSERT_EQ(sAll[i], 0.0f) << "S " << i;
+    for (size_t i = m; i < mAll.size(); ++i) ASSERT_EQ(mAll[i], 0.0f) << "M " << i;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run->finish(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
