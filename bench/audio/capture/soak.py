@@ -161,7 +161,7 @@ def soak(kind, args, here):
         sink = "spk"
         burst_player = play(sink, bursts)
         time.sleep(0.7)
-        cap = Capture(server, [args.parent_player, "660", "0.02", "--", args.cvaudio])
+        cap = Capture(server, [args.parent_player, "self", "660", "0.02", "--", args.cvaudio])
         t0 = time.monotonic()
         time.sleep(2)
         ref_t, (ref_s, ref_m) = time.monotonic(), cap.counts()

@@ -216,9 +216,9 @@ TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnTheQueueAndLeavesNoStreamBehind) {
         << server->pactl({"list", "source-outputs"});
 }
 
-// What the server does not deliver (a monitor still starting) is the capture timeline's to fill;
-// the device itself never runs ahead of the clock and gives silence for silence.
-TEST_P(Backend, NothingPlayingGivesSilenceAndNeverMoreThanTheClock) {
+// With nothing playing there is no stream to record: the capture timeline fills that time. The
+// device itself never runs ahead of the clock and never makes sound of its own.
+TEST_P(Backend, NothingPlayingGivesNoSoundAndNeverMoreThanTheClock) {
     const auto t0 = std::chrono::steady_clock::now();
     Capture c = startCapture({}, "spk");
     // Long enough for the slowest monitor to start (about 2 s on PulseAudio).
@@ -227,7 +227,6 @@ TEST_P(Backend, NothingPlayingGivesSilenceAndNeverMoreThanTheClock) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double seconds = double(c.got->frames.load()) / kRate;
     stopCapture(c);
-    EXPECT_GT(seconds, 0.5);
     EXPECT_LT(seconds, elapsed + 0.3);
     for (float s : c.got->copy()) ASSERT_EQ(s, 0.0f);
 }
@@ -364,6 +363,7 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
 }
 
 TEST_P(Backend, ServerGoingAwayFailsCallsPromptlyAndTellsTheListeners) {
+    players.push_back(server->play("spk", tone("a440", 30, {{440, 0.25}})));
     Capture c = startCapture({}, "spk");
     av::AudioEngine engine;
     const av::AudioFormat f = engine.inputNode().outputFormat(0);

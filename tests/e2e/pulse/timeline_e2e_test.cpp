@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,24 @@ std::pair<double, int> offsetMs(const std::vector<float>& s, const std::vector<f
     return {best, votes};
 }
 
+// The child of `parent` (cvaudio under its host), found through the parent pids in /proc.
+pid_t childOf(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) return pid_t(std::stol(name));
+    }
+    return -1;
+}
+
 long rssKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -119,9 +138,12 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
         players.clear();
         server.reset();
     }
+    // Under a host that plays nothing: the players the test starts are the host's siblings, not
+    // its children, which would be left out with it.
     void startCvaudio() {
-        run = std::make_unique<CvaudioRun>(std::vector<std::string>{CVAUDIO_PATH},
-                                           server->clientEnv(), server->dir() + "/cvaudio.log");
+        run = std::make_unique<CvaudioRun>(
+            std::vector<std::string>{PARENT_PLAYER_PATH, "none", "0", "0", "--", CVAUDIO_PATH},
+            server->clientEnv(), server->dir() + "/cvaudio.log");
         ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
         tapLineSeen = std::chrono::steady_clock::now();
     }
@@ -238,7 +260,8 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     std::this_thread::sleep_for(3s);
     run->pauseReading(true);
     std::this_thread::sleep_for(1s);  // the pipe is full by now
-    const pid_t pid = run->child().pid();
+    const pid_t pid = childOf(run->child().pid());
+    ASSERT_GT(pid, 0);
     long least = rssKiB(pid), most = least;
     for (int i = 0; i < 29; ++i) {
         std::this_thread::sleep_for(1s);
@@ -281,7 +304,7 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
 TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
     for (int i = 0; i < 50; ++i) players.push_back(server->play("spk", bursts));
     run = std::make_unique<CvaudioRun>(
-        std::vector<std::string>{PARENT_PLAYER_PATH, "660", "0.1", "--", CVAUDIO_PATH},
+        std::vector<std::string>{PARENT_PLAYER_PATH, "self", "660", "0.1", "--", CVAUDIO_PATH},
         server->clientEnv(), server->dir() + "/cvaudio.log");
     ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
     // cvaudio starts after its parent has set up its own playback: counted from a first look.
