@@ -321,10 +321,20 @@ TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
     }
     // One monitor per playing stream but the parent's, and the microphone's stream (PulseAudio
     // takes fewer than fifty players: those it refused do not play).
-    const std::string inputs = server->pactl({"list", "short", "sink-inputs"});
-    const auto playing = size_t(std::count(inputs.begin(), inputs.end(), '\n'));
+    // The two lists are read one after the other while streams may still be made or remade, so
+    // they are read again until they agree.
+    std::string inputs;
+    size_t playing = 0, outputs = 0;
+    waitFor(
+        [&] {
+            inputs = server->pactl({"list", "short", "sink-inputs"});
+            playing = size_t(std::count(inputs.begin(), inputs.end(), '\n'));
+            outputs = server->sourceOutputs().size();
+            return outputs == playing;
+        },
+        5s);
     EXPECT_GE(playing, 20u) << inputs;
-    EXPECT_EQ(server->sourceOutputs().size(), playing) << inputs;
+    EXPECT_EQ(outputs, playing) << inputs;
     EXPECT_EQ(run->finish(10s), 0);
     // The bursts of fifty players at 0.5 each: loud, and in time with the clock.
     const auto s = run->samples('S');
