@@ -6,23 +6,12 @@
 // status. Unit tests drive it through halWorld() and deliver IO cycles and notifications
 // themselves; nothing runs on its own unless the clock is on.
 //
-// Script lines of the test-only program (file named by CVAUDIO_SIM_SCRIPT, see script.h):
-//   hal fail <operation> <status> [<nth>]
-//       the operation returns <status> (decimal, or 0x... hex) and has no effect: on every call,
-//       or only on its <nth> call (1 = the first). <operation> is one of the HalOp names:
-//       processObject tapFormat defaultOutputDevice deviceUID createProcessTap
-//       destroyProcessTap createAggregateDevice destroyAggregateDevice createIOProcIDWithBlock
-//       deviceStart deviceStop destroyIOProcID addPropertyListenerBlock
-//   hal output <uid>                the default output device has that UID (default "sim-output")
-//   hal output none                 there is no default output device
-//   hal process parent|self <id>    the audio process object of the parent, or of this process
-//                                   (default: the audio layer knows neither)
-//   hal format <rate> <channels>    the tap's format, float32 interleaved (default 48000 2)
-//   hal tone <hz>                   the sine the tap carries, amplitude 0.1 on every channel
-//                                   (default 440; 0 is silence)
-//   hal outputchange <ms> <uid|none>
-//       <ms> milliseconds after the first device start the default output becomes <uid> (or
-//       none) and the default-output listeners are notified; several lines make several changes
+// The test-only program sets it up from the script's "hal" lines instead (script.h): failures
+// as fail(), the default output device (default "sim-output", or none), the audio process object
+// of the parent or of this process (default: neither is known), the tap's format (default 48000
+// Hz stereo float32 interleaved), the tap's tone (default 440 Hz, amplitude 0.1 on every channel;
+// 0 is silence), and timed default-output changes, each notified to the default-output listeners
+// and counted from the first device start.
 // With a script the clock is on: from the first device start a clock thread delivers, every
 // 10 ms at real-time pace, one IO cycle of 10 ms of the tone to every started IO proc, on the
 // proc's queue, until the device stops. A proc whose queue is 50 cycles behind (its block is
@@ -101,9 +90,8 @@ class HalWorld {
     // A default output device whose UID reads as a null reference.
     void setDefaultOutputWithNullUID();
     void setTapFormat(const av::StreamDescription& description);
-    // Float32 interleaved.
+    // Float32 interleaved (av::floatStreamDescription).
     void setTapFormat(double sampleRate, uint32_t channels);
-    static av::StreamDescription floatInterleaved(double sampleRate, uint32_t channels);
 
     // ---- Failures ----
     // The operation returns status without effect: on every call from now on (nth 0), or only
@@ -152,7 +140,8 @@ class HalWorld {
     std::unique_ptr<Impl> impl_;
 };
 
-// The one simulated world, set up from the script's "hal" lines when there is a script. It is
+// The one simulated world, set up from the script's "hal" lines when there is a script (a bad
+// number in the script ends the program, see script.h). It is
 // never destroyed: queue and clock threads may use it until the process ends.
 HalWorld& halWorld();
 
