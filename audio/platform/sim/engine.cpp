@@ -30,8 +30,7 @@ av::AudioFormat deviceFormat(double rate, uint32_t channels) {
 }
 
 struct Tap {
-    av::AudioFormat format;
-    uint32_t bufferSize = 0;
+    av::AudioFormat format;  // what buffers are made in; their size is the tone's
     std::shared_ptr<const av::TapBlock> block;
 };
 
@@ -401,8 +400,7 @@ AudioFormat InputNode::outputFormat(uint32_t bus) {
     return bus == 0 ? sim::inputFormat() : sim::deviceFormat(0, 0);
 }
 
-void InputNode::installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format,
-                           TapBlock block) {
+void InputNode::installTap(uint32_t bus, uint32_t, const AudioFormat& format, TapBlock block) {
     if (bus != 0 || !(format.sampleRate > 0) || format.channelCount == 0) return;
     sim::EngineState& s = *engine_.impl().state;
     {
@@ -410,7 +408,7 @@ void InputNode::installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat&
         // A tap already there is replaced; its block has returned before the new one is called.
         sim::waitOutBlock(s, lock);
         const AudioFormat delivered = sim::deviceFormat(format.sampleRate, format.channelCount);
-        s.tap = sim::Tap{delivered, bufferSize, std::make_shared<const TapBlock>(std::move(block))};
+        s.tap = sim::Tap{delivered, std::make_shared<const TapBlock>(std::move(block))};
         if (s.running) s.nextTone = sim::Clock::now() + sim::tonePeriod(delivered);
         s.changed.notify_all();
     }

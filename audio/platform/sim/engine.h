@@ -12,12 +12,9 @@
 // captured buffers are handed to each running engine's tap block on that engine's own thread.
 //
 // Unit tests drive it through the functions below. The test-only program reads the script's
-// "engine" lines instead (script.h): the input device's format at start (default 48000 Hz mono;
-// a rate of 0 or 0 channels is no input device), how many start() calls fail (with
-// defaultStartError()), the tone a started engine delivers in 4096-frame buffers at real-time
-// pace (default 1000 Hz, amplitude 0.1; 0 delivers nothing), and timed format changes counted
-// from the first start() call, failed or not, each of which stops the running engines and posts
-// every observer to the main queue.
+// "engine" lines instead (script.h), over the defaults of resetEngineWorld() but for the tone: a
+// started engine delivers 4096-frame buffers of a 1000 Hz sine at real-time pace. A scripted
+// change is counted from the first start() call, failed or not.
 namespace cv::sim {
 
 struct EngineCounters {

@@ -253,72 +253,24 @@ void HalWorld::setTone(double hz) {
     impl_->toneHz = hz;
 }
 
-int HalWorld::calls(HalOp op) const {
-    return impl_->read([op](const Impl& w) { return w.counts[index(op)]; });
-}
-
-std::vector<HalCall> HalWorld::journal() const {
-    return impl_->read([](const Impl& w) { return w.journal; });
-}
-
-std::vector<hal::TapDescription> HalWorld::tapDescriptions() const {
-    return impl_->read([](const Impl& w) { return w.tapDescriptions; });
-}
-
-std::vector<plist::Dictionary> HalWorld::aggregateDescriptions() const {
-    return impl_->read([](const Impl& w) { return w.aggregateDescriptions; });
-}
-
-std::optional<hal::TapDescription> HalWorld::lastTapDescription() const {
-    return impl_->read([](const Impl& w) {
-        return w.tapDescriptions.empty() ? std::nullopt : std::optional(w.tapDescriptions.back());
-    });
-}
-
-std::optional<plist::Dictionary> HalWorld::lastAggregateDescription() const {
-    return impl_->read([](const Impl& w) {
-        return w.aggregateDescriptions.empty() ? std::nullopt
-                                               : std::optional(w.aggregateDescriptions.back());
-    });
-}
-
-std::size_t HalWorld::liveTaps() const {
-    return impl_->read([](const Impl& w) { return w.taps.size(); });
-}
-
-std::size_t HalWorld::liveAggregateDevices() const {
-    return impl_->read([](const Impl& w) { return w.aggregates.size(); });
-}
-
-std::size_t HalWorld::liveIOProcs() const {
-    return impl_->read([](const Impl& w) { return w.procs.size(); });
-}
-
-std::size_t HalWorld::runningIOProcs() const {
-    return impl_->read([](const Impl& w) {
-        return static_cast<std::size_t>(std::count_if(
-            w.procs.begin(), w.procs.end(), [](const auto& p) { return p.second.running; }));
-    });
-}
-
-std::size_t HalWorld::listeners() const {
-    return impl_->read([](const Impl& w) { return w.listeners.size(); });
-}
-
-int HalWorld::stringsHandedOut() const {
-    return impl_->read([](const Impl& w) { return w.stringsHandedOut; });
-}
-
-int HalWorld::stringsReleased() const {
-    return impl_->read([](const Impl& w) { return w.stringsReleased; });
-}
-
-int HalWorld::badReleases() const {
-    return impl_->read([](const Impl& w) { return w.badReleases; });
-}
-
-const void* HalWorld::lastDeliveredData() const {
-    return impl_->read([](const Impl& w) { return w.lastDeliveredData; });
+HalRecord HalWorld::record() const {
+    const Impl& w = *impl_;
+    const std::lock_guard lock(w.mutex);
+    return HalRecord{
+        w.counts,
+        w.journal,
+        w.tapDescriptions,
+        w.aggregateDescriptions,
+        w.taps.size(),
+        w.aggregates.size(),
+        w.procs.size(),
+        static_cast<std::size_t>(std::count_if(w.procs.begin(), w.procs.end(),
+                                               [](const auto& p) { return p.second.running; })),
+        w.listeners.size(),
+        w.stringsHandedOut,
+        w.stringsReleased,
+        w.badReleases,
+        w.lastDeliveredData};
 }
 
 std::size_t HalWorld::deliverCycle(std::vector<CycleBuffer> buffers) {

@@ -110,13 +110,6 @@ struct HalWorld::Impl {
     void startClock();
     void runClock();
     void runOutputChanges(std::vector<Script::OutputChange> changes);
-
-    // A reading under the lock.
-    template <class Read>
-    auto read(Read reading) const {
-        const std::lock_guard lock(mutex);
-        return reading(*this);
-    }
 };
 
 }  // namespace cv::sim
