@@ -55,6 +55,9 @@ constexpr uint32_t kFormatFlagIsSignedInteger = 1u << 2;
 constexpr uint32_t kFormatFlagIsPacked = 1u << 3;
 constexpr uint32_t kFormatFlagIsNonInterleaved = 1u << 5;
 
+// Float32, interleaved and packed: how a process tap describes its stream on every backend.
+StreamDescription floatStreamDescription(double sampleRate, uint32_t channels);
+
 // The format of a stream description, or none when it describes no PCM we can hold (not linear
 // PCM, big-endian, a sample size other than the four common types, no channels, a bad rate).
 std::optional<AudioFormat> formatFromStreamDescription(const StreamDescription& description);
@@ -139,14 +142,17 @@ using TapBlock = std::function<void(const PCMBuffer& buffer)>;
 
 class AudioEngine;
 
-// The engine's input node: the current default input device.
+// The engine's input node: the current default input device. Bus 0 is its only bus: on another
+// one removeTap() and installTap() do nothing and outputFormat() reports no device.
 class InputNode {
   public:
+    // Removes the tap, if there is one.
     void removeTap(uint32_t bus);
     // The format the device delivers; a sample rate of 0 (or 0 channels) when there is none.
     AudioFormat outputFormat(uint32_t bus);
     // The block is called on one engine thread with each captured buffer, of about bufferSize
-    // frames, in the given format.
+    // frames, as float32 non-interleaved at the format's rate and channel count. A tap already on
+    // the bus is replaced. A format without a rate or without channels installs nothing.
     void installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block);
 
   private:

@@ -102,7 +102,9 @@ Status deviceStop(ObjectID device, IOProcID procID);
 Status destroyIOProcID(ObjectID device, IOProcID procID);
 
 using ListenerBlock = std::function<void(uint32_t count, const PropertyAddress* addresses)>;
-// The block runs on the queue each time the property changes; it stays registered.
+// The block runs on the queue each time the property changes; it stays registered. Only the
+// system object's default output device can be listened to: another object is a bad object,
+// another property an unknown one; no queue or no block is an illegal operation.
 Status addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
                                 std::shared_ptr<dispatch::Queue> queue, ListenerBlock block);
 

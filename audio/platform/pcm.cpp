@@ -19,6 +19,18 @@ uint32_t AudioFormat::bytesPerSample() const {
     return 0;
 }
 
+StreamDescription floatStreamDescription(double sampleRate, uint32_t channels) {
+    StreamDescription d;
+    d.sampleRate = sampleRate;
+    d.formatID = kFormatLinearPCM;
+    d.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked;
+    d.bytesPerPacket = d.bytesPerFrame = 4 * channels;
+    d.framesPerPacket = 1;
+    d.channelsPerFrame = channels;
+    d.bitsPerChannel = 32;
+    return d;
+}
+
 std::optional<AudioFormat> formatFromStreamDescription(const StreamDescription& d) {
     if (d.formatID != kFormatLinearPCM) return std::nullopt;
     if ((d.formatFlags & kFormatFlagIsBigEndian) != 0) return std::nullopt;

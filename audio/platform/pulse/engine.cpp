@@ -209,7 +209,7 @@ AudioFormat InputNode::outputFormat(uint32_t bus) {
 
 void InputNode::installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format,
                            TapBlock block) {
-    if (bus != 0 || format.sampleRate <= 0 || format.channelCount == 0) return;
+    if (bus != 0 || !(format.sampleRate > 0) || format.channelCount == 0) return;
     auto& impl = engine_.impl();
     pulse::Connection::Lock lock;
     impl.tapInstalled = true;

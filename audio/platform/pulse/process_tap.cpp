@@ -28,16 +28,7 @@ Taps& taps() {
 }  // namespace
 
 av::StreamDescription Tap::streamDescription() const {
-    av::StreamDescription d;
-    d.sampleRate = rate;
-    d.formatID = av::kFormatLinearPCM;
-    d.formatFlags = av::kFormatFlagIsFloat | av::kFormatFlagIsPacked;
-    d.bytesPerPacket = 4 * kChannels;
-    d.framesPerPacket = 1;
-    d.bytesPerFrame = 4 * kChannels;
-    d.channelsPerFrame = kChannels;
-    d.bitsPerChannel = 32;
-    return d;
+    return av::floatStreamDescription(rate, kChannels);
 }
 
 std::shared_ptr<const Tap> findTap(hal::ObjectID id) {

@@ -1,7 +1,6 @@
 #include "audio/platform/sim/authorization.h"
 
 #include <mutex>
-#include <string>
 
 #include "audio/platform/av.h"
 #include "audio/platform/dispatch.h"
@@ -19,14 +18,10 @@ std::mutex& authMutex() {
 AuthorizationWorld& authorization() {
     static AuthorizationWorld world = [] {
         AuthorizationWorld w;
-        for (const ScriptLine& line : scriptLines()) {
-            if (line.key == "auth" && !line.words.empty()) {
-                w.status = std::stoi(line.words[0]);
-                w.statusAfterAnswer = w.status;
-            } else if (line.key == "answer" && !line.words.empty()) {
-                w.answer = line.words[0] == "granted";
-                if (line.words.size() > 1) w.statusAfterAnswer = std::stoi(line.words[1]);
-            }
+        if (const auto& s = script()) {
+            w.status = w.statusAfterAnswer = s->auth.status.value_or(w.status);
+            w.answer = s->auth.granted.value_or(w.answer);
+            w.statusAfterAnswer = s->auth.statusAfterAnswer.value_or(w.statusAfterAnswer);
         }
         return w;
     }();

@@ -10,8 +10,8 @@ struct AuthorizationWorld {
     int requests = 0;           // requests made so far
 };
 
-// The simulated authorization; script lines "auth STATUS" and
-// "answer granted|refused [STATUS_AFTER]" set it up in the test-only program.
+// The simulated authorization; the script's "auth" and "answer" lines (script.h) set it up in
+// the test-only program.
 AuthorizationWorld& authorization();
 
 }  // namespace cv::sim

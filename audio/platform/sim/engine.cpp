@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -32,8 +30,7 @@ av::AudioFormat deviceFormat(double rate, uint32_t channels) {
 }
 
 struct Tap {
-    av::AudioFormat format;
-    uint32_t bufferSize = 0;
+    av::AudioFormat format;  // what buffers are made in; their size is the tone's
     std::shared_ptr<const av::TapBlock> block;
 };
 
@@ -61,17 +58,6 @@ struct EngineState {
     std::thread::id thread;
 };
 
-struct Change {
-    long ms = 0;
-    double rate = 0;
-    uint32_t channels = 0;
-};
-
-double number(const std::vector<std::string>& words, std::size_t i, double fallback) {
-    if (i >= words.size()) return fallback;
-    return std::strtod(words[i].c_str(), nullptr);
-}
-
 struct World {
     std::mutex mutex;
     av::AudioFormat format = deviceFormat(48000, 1);
@@ -79,31 +65,24 @@ struct World {
     int failuresLeft = 0;  // negative: every start fails
     EngineCounters counters;
     double toneHz = 0;
-    std::vector<Change> changes;
+    std::vector<Script::EngineChange> changes;
     bool changesScheduled = false;
     std::vector<std::shared_ptr<EngineState>> engines;
 
-    // A unit test never sets the variable and gets the plain defaults.
+    // A unit test has no script and gets the plain defaults.
     World() {
-        if (std::getenv("CVAUDIO_SIM_SCRIPT") == nullptr) return;
-        toneHz = 1000;
-        for (const ScriptLine& line : scriptLines()) {
-            if (line.key != "engine" || line.words.empty()) continue;
-            const auto& w = line.words;
-            if (w[0] == "format") {
-                format = deviceFormat(number(w, 1, 48000), static_cast<uint32_t>(number(w, 2, 1)));
-            } else if (w[0] == "startfail") {
-                startError = defaultStartError();
-                failuresLeft = static_cast<int>(number(w, 1, -1));
-            } else if (w[0] == "tone") {
-                toneHz = number(w, 1, 1000);
-            } else if (w[0] == "change" && w.size() >= 4) {
-                changes.push_back({static_cast<long>(number(w, 1, 0)), number(w, 2, 0),
-                                   static_cast<uint32_t>(number(w, 3, 0))});
-            }
+        const auto& s = script();
+        if (!s) return;
+        const Script::Engine& e = s->engine;
+        if (e.format) format = deviceFormat(e.format->rate, e.format->channels);
+        if (e.startFailures) {
+            startError = defaultStartError();
+            failuresLeft = *e.startFailures;
         }
+        toneHz = e.tone.value_or(1000);
+        changes = e.changes;
         std::stable_sort(changes.begin(), changes.end(),
-                         [](const Change& a, const Change& b) { return a.ms < b.ms; });
+                         [](const auto& a, const auto& b) { return a.after < b.after; });
     }
 };
 
@@ -146,17 +125,13 @@ std::optional<av::PCMBuffer> toneBuffer(EngineState& s, const av::AudioFormat& f
     auto buffer = av::PCMBuffer::make(format, frames);
     if (!buffer) return std::nullopt;
     buffer->setFrameLength(frames);
-    float* const* channels = buffer->floatChannelData();
+    float* const* channels = buffer->floatChannelData();  // a tap's format is float32
     const double step = hz / format.sampleRate;
-    const uint32_t width = format.interleaved ? format.channelCount : 1;
     for (uint32_t i = 0; i < frames; ++i) {
         const auto v = static_cast<float>(kToneAmplitude * std::sin(2 * M_PI * s.phase));
         s.phase += step;
         s.phase -= std::floor(s.phase);
-        if (channels == nullptr) continue;  // not float: the buffer stays silent
-        for (uint32_t b = 0; b < buffer->blockCount(); ++b) {
-            for (uint32_t c = 0; c < width; ++c) channels[b][std::size_t{i} * width + c] = v;
-        }
+        for (uint32_t c = 0; c < buffer->blockCount(); ++c) channels[c][i] = v;
     }
     return buffer;
 }
@@ -218,13 +193,26 @@ void serve(std::shared_ptr<EngineState> state) {
     }
 }
 
-void scheduleChanges(std::vector<Change> changes) {
+void scheduleChanges(std::vector<Script::EngineChange> changes) {
     std::thread([changes = std::move(changes), t0 = Clock::now()] {
-        for (const Change& c : changes) {
-            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.ms));
-            changeConfiguration(c.rate, c.channels);
+        for (const Script::EngineChange& c : changes) {
+            std::this_thread::sleep_until(t0 + c.after);
+            changeConfiguration(c.format.rate, c.format.channels);
         }
     }).detach();
+}
+
+// Queues count copies of item to every running engine that has a tap; returns how many took it.
+int queueToAll(const Pending& item, int count) {
+    int takers = 0;
+    for (const auto& engine : engines()) {
+        std::lock_guard lock(engine->mutex);
+        if (!engine->running || !engine->tap) continue;
+        for (int i = 0; i < count; ++i) engine->pending.push_back(item);
+        engine->changed.notify_all();
+        ++takers;
+    }
+    return takers;
 }
 
 }  // namespace
@@ -282,30 +270,13 @@ void changeConfiguration() {
 }
 
 int deliverTone(uint32_t frames, double hz, int count) {
-    int takers = 0;
-    for (const auto& engine : engines()) {
-        std::lock_guard lock(engine->mutex);
-        if (!engine->running || !engine->tap) continue;
-        for (int i = 0; i < count; ++i) engine->pending.push_back(Pending{nullptr, frames, hz});
-        engine->changed.notify_all();
-        ++takers;
-    }
-    return takers;
+    return queueToAll(Pending{nullptr, frames, hz}, count);
 }
 
 int deliver(const av::PCMBuffer& buffer) {
     std::optional<av::PCMBuffer> copy = copyOf(buffer);
     if (!copy) return 0;
-    auto shared = std::make_shared<const av::PCMBuffer>(std::move(*copy));
-    int takers = 0;
-    for (const auto& engine : engines()) {
-        std::lock_guard lock(engine->mutex);
-        if (!engine->running || !engine->tap) continue;
-        engine->pending.push_back(Pending{shared, 0, 0});
-        engine->changed.notify_all();
-        ++takers;
-    }
-    return takers;
+    return queueToAll(Pending{std::make_shared<const av::PCMBuffer>(std::move(*copy)), 0, 0}, 1);
 }
 
 bool settle(std::chrono::milliseconds timeout) {
@@ -374,7 +345,7 @@ AudioEngine::~AudioEngine() {
 std::optional<Error> AudioEngine::start() {
     sim::World& w = sim::world();
     std::optional<Error> error;
-    std::vector<sim::Change> changes;
+    std::vector<sim::Script::EngineChange> changes;
     {
         std::lock_guard lock(w.mutex);
         ++w.counters.starts;
@@ -409,10 +380,10 @@ void AudioEngine::stop() {
     sim::waitOutBlock(s, lock);
 }
 
-void InputNode::removeTap(uint32_t) {
+void InputNode::removeTap(uint32_t bus) {
     sim::EngineState& s = *engine_.impl().state;
-    bool removed;
-    {
+    bool removed = false;
+    if (bus == 0) {
         std::unique_lock lock(s.mutex);
         removed = s.tap.has_value();
         s.tap.reset();
@@ -425,22 +396,20 @@ void InputNode::removeTap(uint32_t) {
     if (removed) ++w.counters.tapsRemoved;
 }
 
-AudioFormat InputNode::outputFormat(uint32_t) {
-    return sim::inputFormat();
+AudioFormat InputNode::outputFormat(uint32_t bus) {
+    return bus == 0 ? sim::inputFormat() : sim::deviceFormat(0, 0);
 }
 
-void InputNode::installTap(uint32_t, uint32_t bufferSize, const AudioFormat& format,
-                           TapBlock block) {
+void InputNode::installTap(uint32_t bus, uint32_t, const AudioFormat& format, TapBlock block) {
+    if (bus != 0 || !(format.sampleRate > 0) || format.channelCount == 0) return;
     sim::EngineState& s = *engine_.impl().state;
     {
-        std::lock_guard lock(s.mutex);
-        if (s.tap) {
-            // The real framework raises here; a client that does this has a bug worth a crash.
-            std::fprintf(stderr, "sim engine: a tap is already installed on bus 0\n");
-            std::abort();
-        }
-        s.tap = sim::Tap{format, bufferSize, std::make_shared<const TapBlock>(std::move(block))};
-        if (s.running) s.nextTone = sim::Clock::now() + sim::tonePeriod(format);
+        std::unique_lock lock(s.mutex);
+        // A tap already there is replaced; its block has returned before the new one is called.
+        sim::waitOutBlock(s, lock);
+        const AudioFormat delivered = sim::deviceFormat(format.sampleRate, format.channelCount);
+        s.tap = sim::Tap{delivered, std::make_shared<const TapBlock>(std::move(block))};
+        if (s.running) s.nextTone = sim::Clock::now() + sim::tonePeriod(delivered);
         s.changed.notify_all();
     }
     sim::count(&sim::EngineCounters::tapsInstalled);

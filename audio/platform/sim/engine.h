@@ -11,18 +11,10 @@
 // process. The device's format, start failures and configuration changes are set by the test;
 // captured buffers are handed to each running engine's tap block on that engine's own thread.
 //
-// Unit tests drive it through the functions below. The test-only program reads these lines of
-// the script named by CVAUDIO_SIM_SCRIPT instead (all optional):
-//   engine format <rate> <channels>        the input device's format at start (48000 1); a rate
-//                                          of 0 or 0 channels is no input device
-//   engine startfail [count]               the first count start() calls fail (default: all)
-//   engine tone <hz>                       a started engine delivers 4096-frame buffers of a sine
-//                                          of hz (default 1000), amplitude 0.1, at real-time pace;
-//                                          0 delivers nothing
-//   engine change <ms> <rate> <channels>   ms after the first start() call (failed or not) the
-//                                          device changes to that format: running engines stop
-//                                          and every observer is posted to the main queue;
-//                                          several lines give several changes
+// Unit tests drive it through the functions below. The test-only program reads the script's
+// "engine" lines instead (script.h), over the defaults of resetEngineWorld() but for the tone: a
+// started engine delivers 4096-frame buffers of a 1000 Hz sine at real-time pace. A scripted
+// change is counted from the first start() call, failed or not.
 namespace cv::sim {
 
 struct EngineCounters {

@@ -6,28 +6,14 @@
 // status. Unit tests drive it through halWorld() and deliver IO cycles and notifications
 // themselves; nothing runs on its own unless the clock is on.
 //
-// Script lines of the test-only program (file named by CVAUDIO_SIM_SCRIPT, see script.h):
-//   hal fail <operation> <status> [<nth>]
-//       the operation returns <status> (decimal, or 0x... hex) and has no effect: on every call,
-//       or only on its <nth> call (1 = the first). <operation> is one of the HalOp names:
-//       processObject tapFormat defaultOutputDevice deviceUID createProcessTap
-//       destroyProcessTap createAggregateDevice destroyAggregateDevice createIOProcIDWithBlock
-//       deviceStart deviceStop destroyIOProcID addPropertyListenerBlock
-//   hal output <uid>                the default output device has that UID (default "sim-output")
-//   hal output none                 there is no default output device
-//   hal process parent|self <id>    the audio process object of the parent, or of this process
-//                                   (default: the audio layer knows neither)
-//   hal format <rate> <channels>    the tap's format, float32 interleaved (default 48000 2)
-//   hal tone <hz>                   the sine the tap carries, amplitude 0.1 on every channel
-//                                   (default 440; 0 is silence)
-//   hal outputchange <ms> <uid|none>
-//       <ms> milliseconds after the first device start the default output becomes <uid> (or
-//       none) and the default-output listeners are notified; several lines make several changes
+// The test-only program sets it up from the script's "hal" lines instead (script.h), over the
+// defaults of reset().
 // With a script the clock is on: from the first device start a clock thread delivers, every
 // 10 ms at real-time pace, one IO cycle of 10 ms of the tone to every started IO proc, on the
 // proc's queue, until the device stops. A proc whose queue is 50 cycles behind (its block is
 // stuck) gets none until it catches up, as a device overruns.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +67,24 @@ struct CycleBuffer {
     std::vector<float> samples;
 };
 
+// What the sim saw, from the last reset() on.
+struct HalRecord {
+    std::array<int, kHalOpCount> calls{};  // by HalOp
+    std::vector<HalCall> journal;
+    std::vector<hal::TapDescription> taps;      // every tap created
+    std::vector<plist::Dictionary> aggregates;  // every aggregate device created
+    std::size_t liveTaps = 0;
+    std::size_t liveAggregateDevices = 0;
+    std::size_t liveIOProcs = 0;
+    std::size_t runningIOProcs = 0;
+    std::size_t listeners = 0;
+    int stringsHandedOut = 0;
+    int stringsReleased = 0;
+    int badReleases = 0;  // releases of a string not handed out, or released before
+    // The first sample's address of the last cycle handed to a block (compare only).
+    const void* lastDeliveredData = nullptr;
+};
+
 class HalWorld {
   public:
     HalWorld();
@@ -101,9 +105,8 @@ class HalWorld {
     // A default output device whose UID reads as a null reference.
     void setDefaultOutputWithNullUID();
     void setTapFormat(const av::StreamDescription& description);
-    // Float32 interleaved.
+    // Float32 interleaved (av::floatStreamDescription).
     void setTapFormat(double sampleRate, uint32_t channels);
-    static av::StreamDescription floatInterleaved(double sampleRate, uint32_t channels);
 
     // ---- Failures ----
     // The operation returns status without effect: on every call from now on (nth 0), or only
@@ -112,22 +115,25 @@ class HalWorld {
     void clearFailures();
 
     // ---- What happened ----
-    int calls(HalOp op) const;
-    std::vector<HalCall> journal() const;
-    std::vector<hal::TapDescription> tapDescriptions() const;      // every tap created
-    std::vector<plist::Dictionary> aggregateDescriptions() const;  // every device created
-    std::optional<hal::TapDescription> lastTapDescription() const;
-    std::optional<plist::Dictionary> lastAggregateDescription() const;
-    std::size_t liveTaps() const;
-    std::size_t liveAggregateDevices() const;
-    std::size_t liveIOProcs() const;
-    std::size_t runningIOProcs() const;
-    std::size_t listeners() const;
-    int stringsHandedOut() const;
-    int stringsReleased() const;
-    int badReleases() const;  // releases of a string not handed out, or released before
-    // The first sample's address of the last cycle handed to a block (compare only).
-    const void* lastDeliveredData() const;
+    // All of it at one moment, read under one lock; the readings below are its parts.
+    HalRecord record() const;
+    int calls(HalOp op) const { return record().calls[static_cast<std::size_t>(op)]; }
+    std::vector<HalCall> journal() const { return record().journal; }
+    std::vector<hal::TapDescription> tapDescriptions() const { return record().taps; }
+    std::vector<plist::Dictionary> aggregateDescriptions() const { return record().aggregates; }
+    std::optional<plist::Dictionary> lastAggregateDescription() const {
+        auto all = aggregateDescriptions();
+        return all.empty() ? std::nullopt : std::optional(all.back());
+    }
+    std::size_t liveTaps() const { return record().liveTaps; }
+    std::size_t liveAggregateDevices() const { return record().liveAggregateDevices; }
+    std::size_t liveIOProcs() const { return record().liveIOProcs; }
+    std::size_t runningIOProcs() const { return record().runningIOProcs; }
+    std::size_t listeners() const { return record().listeners; }
+    int stringsHandedOut() const { return record().stringsHandedOut; }
+    int stringsReleased() const { return record().stringsReleased; }
+    int badReleases() const { return record().badReleases; }
+    const void* lastDeliveredData() const { return record().lastDeliveredData; }
 
     // ---- Driving ----
     // Queues one IO cycle with these input blocks to every started IO proc, on its queue; the
@@ -152,7 +158,8 @@ class HalWorld {
     std::unique_ptr<Impl> impl_;
 };
 
-// The one simulated world, set up from the script's "hal" lines when there is a script. It is
+// The one simulated world, set up from the script's "hal" lines when there is a script (a bad
+// number in the script ends the program, see script.h). It is
 // never destroyed: queue and clock threads may use it until the process ends.
 HalWorld& halWorld();
 

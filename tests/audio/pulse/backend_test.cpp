@@ -400,6 +400,26 @@ TEST_P(Backend, ServerGoingAwayFailsCallsPromptlyAndTellsTheListeners) {
     EXPECT_NE(av::captureAuthorizationStatus(), av::kAuthorized);
 }
 
+// A second installTap replaces the first: once the new block has had a buffer, the old one gets
+// no more.
+TEST_P(Backend, ASecondTapReplacesTheFirst) {
+    av::AudioEngine engine;
+    auto& node = engine.inputNode();
+    const av::AudioFormat f = node.outputFormat(0);
+    auto first = std::make_shared<std::atomic<int>>(0);
+    auto second = std::make_shared<std::atomic<int>>(0);
+    node.installTap(0, 4096, f, [first](const av::PCMBuffer&) { ++*first; });
+    ASSERT_FALSE(engine.start().has_value());
+    ASSERT_TRUE(waitFor([&] { return *first > 0; }, 10s));
+    node.installTap(0, 4096, f, [second](const av::PCMBuffer&) { ++*second; });
+    ASSERT_TRUE(waitFor([&] { return *second > 0; }, 10s));
+    const int firstCalls = *first;
+    ASSERT_TRUE(waitFor([&] { return *second > 2; }, 10s));
+    EXPECT_EQ(*first, firstCalls);
+    engine.stop();
+    EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().empty(); }, 10s));
+}
+
 TEST_P(Backend, AuthorizationIsTheServerAcceptingUs) {
     EXPECT_EQ(av::captureAuthorizationStatus(), av::kAuthorized);
     dispatch::Semaphore done;

@@ -165,7 +165,7 @@ TEST_F(StartTest, EveryFailingStepGivesItsErrorLeavesItsStateAndStopRemovesIt) {
         Error error;
         std::size_t taps, devices, procs;
     };
-    av::StreamDescription notPCM = sim::HalWorld::floatInterleaved(48000, 2);
+    av::StreamDescription notPCM = av::floatStreamDescription(48000, 2);
     notPCM.formatID = 0x61616320;  // 'aac '
     const Case cases[] = {
         {"tap",

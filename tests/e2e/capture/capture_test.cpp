@@ -128,6 +128,29 @@ TEST(Capture, TapFailureIsOneLineAndStatusOne) {
     }
 }
 
+// A script with a bad number is refused whole, before anything is captured: one line naming
+// it, status 65, even when another line would have ended the program first.
+TEST(Capture, BadScriptNumberEndsWithStatus65) {
+    struct Case {
+        std::string script;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"hal fail createProcessTap -50\nengine tone 1k\n", "line 2: bad number \"1k\""},
+        {"hal format 48000 2.5\n", "line 1: bad number \"2.5\""},
+        {"# world\nauth granted\n", "line 2: bad number \"granted\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Child child(CVAUDIO_SIM_PATH, c.script);
+        const Exit e = child.wait();
+        EXPECT_TRUE(e.exited);
+        EXPECT_EQ(e.status, 65);
+        EXPECT_EQ(child.output(), "");
+        EXPECT_EQ(child.error(), "cvaudio-sim: script " + c.line + "\n");
+    }
+}
+
 TEST(Capture, SigtermEndsWithStatusZeroAndNothingMore) {
     Child child(CVAUDIO_SIM_PATH, "");
     ASSERT_TRUE(child.waitOutput(hasSamples(1600, 1600)));

@@ -47,6 +47,19 @@ TEST(PermissionMode, WordAfterTheAnswer) {
     }
 }
 
+// The permission mode touches only the authorization, yet a bad number anywhere refuses it.
+TEST(PermissionMode, BadScriptNumberEndsWithStatus65) {
+    TempDir dir;
+    const fs::path script = dir.path / "world";
+    std::ofstream(script) << "auth 3\nhal tone 440Hz\n";
+    cv::test::RunOptions options;
+    options.env = {{"CVAUDIO_SIM_SCRIPT", script.string()}};
+    const auto r = cv::test::run({CVAUDIO_SIM_PATH, "--lupa"}, options);
+    EXPECT_EQ(r.exitStatus, 65);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cvaudio-sim: script line 2: bad number \"440Hz\"\n");
+}
+
 // With no sound server to answer, the status is one the program does not recognise.
 TEST(PermissionMode, NoSoundServerIsUnrecognised) {
     TempDir dir;
