@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "calendar/store/ics/bounds.h"
 
 namespace cv::cal::ics {
 
@@ -29,10 +33,6 @@ struct IteratorFree {
     void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 using RecurIterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
-
-// A rule stepping by seconds over decades would take minutes; no real meeting series needs
-// this many steps before the window.
-constexpr int maxSteps = 500000;
 
 // Zone names that Outlook and Exchange write without a VTIMEZONE, to their IANA zones.
 constexpr std::pair<std::string_view, std::string_view> windowsZones[] = {
@@ -94,7 +94,11 @@ icaltimezone* utcZone() {
 class Zones {
   public:
     Zones(icalcomponent* calendar, ZoneDatabase& database)
-        : calendar(calendar), database(database) {}
+        : calendar(calendar), database(database), widest(widestOffset(calendar)) {}
+
+    // How far a wall-clock time of this calendar can lie from its instant: the system's zones
+    // stay within 14 hours (and an hour of summer time), a VTIMEZONE of the file may say more.
+    Instant slack() const { return std::max<Instant>(16 * 3600, widest + 3600); }
 
     icaltimezone* find(const char* tzid) {
         if (!tzid) return nullptr;
@@ -138,8 +142,33 @@ class Zones {
         return zone;
     }
 
+    static Instant widestOffset(icalcomponent* calendar) {
+        Instant widest = 0;
+        if (!calendar) return widest;
+        for (icalcomponent* tz =
+                 icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+             tz; tz = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+            for (icalcomponent* part = icalcomponent_get_first_component(tz, ICAL_ANY_COMPONENT);
+                 part; part = icalcomponent_get_next_component(tz, ICAL_ANY_COMPONENT)) {
+                for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_ANY_PROPERTY); p;
+                     p = icalcomponent_get_next_property(part, ICAL_ANY_PROPERTY)) {
+                    const icalproperty_kind kind = icalproperty_isa(p);
+                    if (kind == ICAL_TZOFFSETTO_PROPERTY) {
+                        widest =
+                            std::max<Instant>(widest, std::llabs(icalproperty_get_tzoffsetto(p)));
+                    } else if (kind == ICAL_TZOFFSETFROM_PROPERTY) {
+                        widest =
+                            std::max<Instant>(widest, std::llabs(icalproperty_get_tzoffsetfrom(p)));
+                    }
+                }
+            }
+        }
+        return widest;
+    }
+
     icalcomponent* calendar;
     ZoneDatabase& database;
+    Instant widest;
     std::map<std::string, icaltimezone*> cache;
 };
 
@@ -149,8 +178,8 @@ struct ZonedTime {
     icaltimezone* zone;  // UTC, a named zone, or nullptr for floating
 };
 
-// The wall-clock fields of t read as UTC (a date as its midnight). Pure arithmetic: no zone
-// data, no lock, no libc state.
+}  // namespace
+
 Instant civilAsUtc(const icaltimetype& t) {
     // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
     const long long y = t.year - (t.month <= 2 ? 1 : 0);
@@ -164,9 +193,7 @@ Instant civilAsUtc(const icaltimetype& t) {
     return days * 86400 + seconds;
 }
 
-// No zone is further than this from UTC (14 hours, and an hour of summer time to spare), so a
-// wall-clock time read as UTC is at most this far from the real instant.
-constexpr Instant zoneSlack = 16 * 3600;
+namespace {
 
 // A date counts from its midnight; floating times are local wall-clock times.
 Instant toInstant(ZonedTime zt) {
@@ -329,9 +356,68 @@ std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
     return std::pair{start, Span{s, std::max(s, e)}};
 }
 
+// The wall-clock fields of an instant read as UTC, as a time of the given kind and zone.
+icaltimetype wallTime(Instant wall, const icaltimetype& like) {
+    icaltimetype t =
+        icaltime_from_timet_with_zone(static_cast<time_t>(wall), like.is_date, nullptr);
+    t.zone = like.zone;
+    return t;
+}
+
+bool hasAny(const short* by) {
+    return by[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// The length in wall-clock seconds after which a rule repeats itself exactly, or 0 when it
+// does not repeat within a week-based period: rules of months and years, and rules whose
+// parts name days of a month, of a year, weeks of a year or months.
+Instant rulePeriod(const icalrecurrencetype& rule) {
+    Instant unit = 0;
+    switch (rule.freq) {
+        case ICAL_SECONDLY_RECURRENCE:
+            unit = 1;
+            break;
+        case ICAL_MINUTELY_RECURRENCE:
+            unit = 60;
+            break;
+        case ICAL_HOURLY_RECURRENCE:
+            unit = 3600;
+            break;
+        case ICAL_DAILY_RECURRENCE:
+            unit = 86400;
+            break;
+        case ICAL_WEEKLY_RECURRENCE:
+            unit = 7 * 86400;
+            break;
+        default:
+            return 0;
+    }
+    if (hasAny(rule.by_month) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day) ||
+        hasAny(rule.by_week_no)) {
+        return 0;
+    }
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return 0;
+    }
+    const Instant step = unit * std::max<short>(rule.interval, 1);
+    const bool plain = !hasAny(rule.by_second) && !hasAny(rule.by_minute) &&
+                       !hasAny(rule.by_hour) && !hasAny(rule.by_day) && !hasAny(rule.by_set_pos);
+    // Parts within a day or a week repeat with the week; the interval repeats with itself.
+    return plain ? step : std::lcm(step, Instant{7 * 86400});
+}
+
 class Expander {
   public:
-    Expander(Zones& zones, Instant start, Instant end) : zones(zones), start(start), end(end) {}
+    Expander(Zones& zones, Instant start, Instant end, Limits& left)
+        : room(left.instances),
+          budget(left.steps),
+          zones(zones),
+          start(start),
+          end(end),
+          slack(zones.slack()) {}
+
+    std::size_t& room;    // instances that may still be listed
+    std::size_t& budget;  // iterator steps left
 
     // The instances of one event (all components sharing a UID), into out.
     void expand(icalcomponent* master, const std::vector<icalcomponent*>& overrides,
@@ -346,6 +432,7 @@ class Expander {
         if (master) masterLength = expandMaster(master, replaced, out);
         // Each override stands alone at its own time, wherever its master's instance was.
         for (icalcomponent* o : overrides) {
+            if (room == 0) return;
             if (cancelled(o)) continue;
             auto span = spanOf(o, zones, masterLength);
             if (!span) {
@@ -360,6 +447,7 @@ class Expander {
             e.startDate = span->second.start;
             e.endDate = span->second.end;
             out.push_back(std::move(e));
+            --room;
         }
     }
 
@@ -382,7 +470,7 @@ class Expander {
                        icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
             e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
         }
-        return s - zoneSlack >= end || std::max(s, e) + zoneSlack <= start;
+        return s - slack >= end || std::max(s, e) + slack <= start;
     }
 
     // Returns the master's length, which overrides without an end of their own inherit.
@@ -410,6 +498,7 @@ class Expander {
         std::vector<Span> spans;
         std::set<Instant> seen;
         auto add = [&](Instant s, Instant len) {
+            if (spans.size() >= room) return;
             if (!seen.insert(s).second) return;
             if (replaced.count(s) || exInstants.count(s)) return;
             if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
@@ -420,7 +509,8 @@ class Expander {
         add(first->second.start, length);
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-            expandRule(icalproperty_get_rrule(p), dtstart, length, add);
+            expandRule(icalproperty_get_rrule(p), dtstart, length, add,
+                       [&] { return spans.size() >= room; });
         }
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
@@ -447,11 +537,52 @@ class Expander {
             e.endDate = s.end;
             out.push_back(std::move(e));
         }
+        room -= spans.size();
         return length;
     }
 
-    template <typename Add>
-    void expandRule(icalrecurrencetype rule, const ZonedTime& dtstart, Instant length, Add& add) {
+    // Moves a COUNT rule that began long before the window forward by whole periods of its
+    // pattern, counting the instances it passes over: dtstart and count become those of the
+    // first period near the window. False when the rule cannot be moved so, true with count 0
+    // when the rule ends before the window.
+    bool skipPeriods(const icalrecurrencetype& rule, icaltimetype& dtstart, int& count,
+                     Instant low) {
+        const Instant period = rulePeriod(rule);
+        const Instant first = civilAsUtc(dtstart);
+        if (period == 0 || low - first < period) return false;
+        // The instances of one period, walked once. The rule must yield its DTSTART, or the
+        // moved rule would count a start that the first never had.
+        icalrecurrencetype once = rule;
+        once.count = 0;
+        const RecurIterator it(icalrecur_iterator_new(once, dtstart));
+        if (!it) return false;
+        long long perPeriod = 0;
+        Instant previous = first - 1;
+        for (;; ++perPeriod) {
+            if (budget == 0) return false;
+            --budget;
+            const icaltimetype t = icalrecur_iterator_next(it.get());
+            if (icaltime_is_null_time(t)) return false;
+            const Instant wall = civilAsUtc(t);
+            if (perPeriod == 0 && wall != first) return false;
+            if (wall <= previous) return false;
+            previous = wall;
+            if (wall >= first + period) break;
+        }
+        const long long periods = (low - first) / period;
+        const long long passed = periods * perPeriod;
+        if (passed >= count) {
+            count = 0;
+            return true;
+        }
+        count -= static_cast<int>(passed);
+        dtstart = wallTime(first + periods * period, dtstart);
+        return true;
+    }
+
+    template <typename Add, typename Full>
+    void expandRule(icalrecurrencetype rule, const ZonedTime& dtstart, Instant length, Add& add,
+                    Full full) {
         if (rule.freq == ICAL_NO_RECURRENCE) return;
         // UNTIL is applied here rather than by the iterator, so that a DATE until covers its
         // whole day and a UTC until compares as an instant with times of any zone.
@@ -466,10 +597,25 @@ class Expander {
             }
             rule.until = icaltime_null_time();
         }
-        const RecurIterator it(icalrecur_iterator_new(rule, dtstart.t));
+        // Instances whose wall-clock time lies before low cannot touch the window: start the
+        // rule near it rather than stepping there from a DTSTART of long ago.
+        const Instant low = start - slack - std::max<Instant>(length, 0);
+        icaltimetype from = dtstart.t;
+        bool jump = false;
+        if (civilAsUtc(from) < low) {
+            if (rule.count > 0) {
+                if (skipPeriods(rule, from, rule.count, low) && rule.count == 0) return;
+            } else {
+                jump = true;
+            }
+        }
+        const RecurIterator it(icalrecur_iterator_new(rule, from));
         if (!it) return;
+        if (jump) icalrecur_iterator_set_start(it.get(), wallTime(low, from));
         Instant previous = 0;
-        for (int step = 0; step < maxSteps; ++step) {
+        for (int step = 0; !full(); ++step) {
+            if (budget == 0) return;
+            --budget;
             const icaltimetype t = icalrecur_iterator_next(it.get());
             if (icaltime_is_null_time(t)) break;
             // A rule that yields the same time again would never end. Wall-clock times of one
@@ -478,10 +624,10 @@ class Expander {
             if (step > 0 && wall <= previous) break;
             previous = wall;
             // Only instances near the window need the exact instant, which costs a zone lookup.
-            if (wall - zoneSlack >= end) break;
-            if (untilInstant && wall - zoneSlack > *untilInstant) break;
+            if (wall - slack >= end) break;
+            if (untilInstant && wall - slack > *untilInstant) break;
             if (untilDate && dateKey(t) > *untilDate) break;
-            if (wall + zoneSlack + length <= start) continue;
+            if (wall < low) continue;
             const Instant s = toInstant({t, dtstart.zone});
             if (untilInstant && s > *untilInstant) break;
             if (s >= end) break;
@@ -492,25 +638,23 @@ class Expander {
     Zones& zones;
     Instant start;
     Instant end;
+    Instant slack;
 };
 
 }  // namespace
 
-struct Calendar::Root {
-    Component component;
-};
-
-Calendar::Calendar() = default;
-Calendar::Calendar(Calendar&&) noexcept = default;
-Calendar& Calendar::operator=(Calendar&&) noexcept = default;
-Calendar::~Calendar() = default;
-
-Calendar::Calendar(const std::string& text) {
-    Component c(icalparser_parse_string(text.c_str()));
-    if (!c) return;
-    const icalcomponent_kind kind = icalcomponent_isa(c.get());
-    if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_VEVENT_COMPONENT) return;
-    root = std::make_unique<Root>(Root{std::move(c)});
+bool readsProperty(std::string_view name) {
+    static constexpr std::string_view read[] = {
+        "UID",   "SUMMARY",  "LOCATION", "DESCRIPTION", "URL",    "ATTENDEE",      "DTSTART",
+        "DTEND", "DURATION", "RRULE",    "RDATE",       "EXDATE", "RECURRENCE-ID", "STATUS",
+    };
+    for (std::string_view r : read) {
+        if (name == r) return true;
+    }
+    for (std::string_view r : conferenceProperties) {
+        if (name == r) return true;
+    }
+    return false;
 }
 
 void prepareLibrary() {
@@ -524,57 +668,15 @@ void prepareLibrary() {
 ZoneDatabase::ZoneDatabase() : impl(std::make_unique<Impl>()) {}
 ZoneDatabase::~ZoneDatabase() = default;
 
-std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant end) {
-    ZoneDatabase zones;
-    return eventsOf(Calendar(text), start, end, zones);
-}
-
-std::vector<Event> eventsOf(const Calendar& parsed, Instant start, Instant end,
-                            ZoneDatabase& database) {
-    std::vector<Event> out;
-    if (end <= start || !parsed.valid()) return out;
-    icalcomponent* const root = parsed.root->component.get();
-    std::vector<icalcomponent*> events;
-    icalcomponent* calendar = nullptr;
-    if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
-        calendar = root;
-        for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-             c; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-            events.push_back(c);
-        }
-    } else {
-        events.push_back(root);
-    }
-
-    // Group the components of each event by UID, in the order the UIDs first appear.
-    struct Group {
-        icalcomponent* master = nullptr;
-        std::vector<icalcomponent*> overrides;
-    };
-    std::vector<Group> groups;
-    std::map<std::string, std::size_t> byUid;
-    for (icalcomponent* c : events) {
-        const char* uid = icalcomponent_get_uid(c);
-        std::size_t index = groups.size();
-        if (uid && *uid) {
-            const auto [it, added] = byUid.try_emplace(uid, groups.size());
-            index = it->second;
-            if (added) groups.emplace_back();
-        } else {
-            groups.emplace_back();
-        }
-        Group& g = groups[index];
-        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
-            g.overrides.push_back(c);
-        } else if (!g.master) {
-            g.master = c;
-        }
-    }
-
+void expandEvents(icalcomponent* calendar, std::span<const EventComponents> events, Instant start,
+                  Instant end, ZoneDatabase& database, std::vector<Event>& out, Limits& left) {
+    if (end <= start) return;
     Zones zones(calendar, database);
-    Expander expander(zones, start, end);
-    for (const Group& g : groups) expander.expand(g.master, g.overrides, out);
-    return out;
+    Expander expander(zones, start, end, left);
+    for (const EventComponents& e : events) {
+        if (left.instances == 0) break;
+        expander.expand(e.master, e.overrides, out);
+    }
 }
 
 }  // namespace cv::cal::ics

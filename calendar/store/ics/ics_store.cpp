@@ -3,19 +3,17 @@
 // access, sources that all refuse reading are denied. There is no consent dialog on Linux; a
 // request creates the default collection when there is no source, and answers at once.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "calendar/store/ics/calendar_file.h"
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/ics/sources.h"
 #include "calendar/store/store.h"
@@ -28,29 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t maxThreads = 8;
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-bool readFile(const fs::path& path, std::string& text) {
-    const Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return false;
-    text.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 int statusOf(const std::vector<ics::Source>& sources) {
     if (sources.empty()) return notDetermined;
     return std::any_of(sources.begin(), sources.end(), ics::readable) ? fullAccess : denied;
@@ -60,9 +35,8 @@ int statusOf(const std::vector<ics::Source>& sources) {
 
 struct EventStore::Impl {};
 
-EventStore::EventStore() : impl(std::make_unique<Impl>()) {
-    ics::prepareLibrary();
-}
+// libical is set up by the first fetch: the permission word never needs its zone table.
+EventStore::EventStore() : impl(std::make_unique<Impl>()) {}
 
 EventStore::~EventStore() = default;
 
@@ -90,6 +64,7 @@ void EventStore::requestFullAccess(
 std::vector<Event> EventStore::events(Instant start, Instant end) {
     std::vector<Event> all;
     if (end <= start) return all;
+    ics::prepareLibrary();
     std::vector<fs::path> files;
     for (const ics::Source& source : ics::findSources()) {
         for (fs::path& file : ics::calendarFiles(source)) files.push_back(std::move(file));
@@ -102,11 +77,10 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
     ics::ZoneDatabase zones;
     auto work = [&] {
         std::string text;
+        bool truncated = false;
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            if (!readFile(files[i], text)) continue;
-            const ics::Calendar calendar(text);
-            if (!calendar.valid()) continue;
-            found[i] = ics::eventsOf(calendar, start, end, zones);
+            if (!ics::readCalendarFile(files[i], text, truncated)) continue;
+            found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
     const std::size_t threads = std::min<std::size_t>(
