@@ -541,42 +541,72 @@ class Expander {
         return length;
     }
 
-    // Moves a COUNT rule that began long before the window forward by whole periods of its
-    // pattern, counting the instances it passes over: dtstart and count become those of the
-    // first period near the window. False when the rule cannot be moved so, true with count 0
+    // Moves a rule that began long before the window forward by whole periods of its
+    // pattern, to the last period that starts before low; for a COUNT rule the instances it
+    // passes over are counted off. False when the rule cannot be moved so; true with count -1
     // when the rule ends before the window.
     bool skipPeriods(const icalrecurrencetype& rule, icaltimetype& dtstart, int& count,
                      Instant low) {
         const Instant period = rulePeriod(rule);
         const Instant first = civilAsUtc(dtstart);
-        if (period == 0 || low - first < period) return false;
-        // The instances of one period, walked once. The rule must yield its DTSTART, or the
-        // moved rule would count a start that the first never had.
-        icalrecurrencetype once = rule;
-        once.count = 0;
-        const RecurIterator it(icalrecur_iterator_new(once, dtstart));
-        if (!it) return false;
-        long long perPeriod = 0;
-        Instant previous = first - 1;
-        for (;; ++perPeriod) {
-            if (budget == 0) return false;
-            --budget;
-            const icaltimetype t = icalrecur_iterator_next(it.get());
-            if (icaltime_is_null_time(t)) return false;
-            const Instant wall = civilAsUtc(t);
-            if (perPeriod == 0 && wall != first) return false;
-            if (wall <= previous) return false;
-            previous = wall;
-            if (wall >= first + period) break;
-        }
+        if (period == 0) return false;
         const long long periods = (low - first) / period;
-        const long long passed = periods * perPeriod;
-        if (passed >= count) {
-            count = 0;
-            return true;
+        if (periods <= 0) return true;
+        if (count > 0) {
+            // The instances of one period, walked once: every period holds as many.
+            icalrecurrencetype once = rule;
+            once.count = 0;
+            const RecurIterator it(icalrecur_iterator_new(once, dtstart));
+            if (!it) return false;
+            long long perPeriod = 0;
+            for (Instant previous = first - 1;; ++perPeriod) {
+                if (budget == 0) return false;
+                --budget;
+                const icaltimetype t = icalrecur_iterator_next(it.get());
+                if (icaltime_is_null_time(t)) return false;
+                const Instant wall = civilAsUtc(t);
+                if (wall <= previous) return false;
+                previous = wall;
+                if (wall >= first + period) break;
+            }
+            if (perPeriod > 0 && periods >= (count + perPeriod - 1) / perPeriod) {
+                count = -1;
+                return true;
+            }
+            count -= static_cast<int>(periods * perPeriod);
         }
-        count -= static_cast<int>(passed);
         dtstart = wallTime(first + periods * period, dtstart);
+        return true;
+    }
+
+    // Moves a rule of months or years without COUNT forward by whole years that keep its
+    // interval, to the last such year whose start date lies before low. Each year's instances
+    // follow from the year's own calendar and the start's month, day and time, and those of the
+    // start's new year that come before it lie before the window anyway.
+    static bool skipYears(const icalrecurrencetype& rule, icaltimetype& dtstart, Instant low) {
+        const int interval = std::max<short>(rule.interval, 1);
+        int years = 0;
+        if (rule.freq == ICAL_YEARLY_RECURRENCE) {
+            years = interval;
+        } else if (rule.freq == ICAL_MONTHLY_RECURRENCE) {
+            years = std::lcm(interval, 12) / 12;
+        } else {
+            return false;
+        }
+        if (dtstart.month == 2 && dtstart.day == 29) return false;  // not there in most years
+        icaltimetype moved = dtstart;
+        const Instant first = civilAsUtc(dtstart);
+        // A year is at least 365 days: a lower estimate of the years to skip, then step up.
+        long long k = (low - first) / (366LL * 86400 * years);
+        if (k <= 0) return true;
+        for (;;) {
+            icaltimetype next = dtstart;
+            next.year = static_cast<int>(dtstart.year + (k + 1) * years);
+            if (next.year > 9999 || civilAsUtc(next) > low) break;
+            ++k;
+        }
+        moved.year = static_cast<int>(dtstart.year + k * years);
+        dtstart = moved;
         return true;
     }
 
@@ -601,17 +631,15 @@ class Expander {
         // rule near it rather than stepping there from a DTSTART of long ago.
         const Instant low = start - slack - std::max<Instant>(length, 0);
         icaltimetype from = dtstart.t;
-        bool jump = false;
         if (civilAsUtc(from) < low) {
-            if (rule.count > 0) {
-                if (skipPeriods(rule, from, rule.count, low) && rule.count == 0) return;
-            } else {
-                jump = true;
+            if (skipPeriods(rule, from, rule.count, low)) {
+                if (rule.count < 0) return;  // the rule ended before the window
+            } else if (rule.count == 0) {
+                skipYears(rule, from, low);
             }
         }
         const RecurIterator it(icalrecur_iterator_new(rule, from));
         if (!it) return;
-        if (jump) icalrecur_iterator_set_start(it.get(), wallTime(low, from));
         Instant previous = 0;
         for (int step = 0; !full(); ++step) {
             if (budget == 0) return;
