@@ -65,10 +65,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
     std::vector<Event> all;
     if (end <= start) return all;
     ics::prepareLibrary();
-    std::vector<fs::path> files;
-    for (const ics::Source& source : ics::findSources()) {
-        for (fs::path& file : ics::calendarFiles(source)) files.push_back(std::move(file));
-    }
+    const std::vector<fs::path> files = ics::calendarFiles(ics::findSources());
 
     // A vdir holds one file per event, thousands of them, and each is read afresh: parse them
     // on several threads. Each file has its own slot, so the result does not depend on timing.

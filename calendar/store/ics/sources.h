@@ -23,6 +23,10 @@ bool readable(const Source& source);
 // The .ics files of a source, sorted by name.
 std::vector<std::filesystem::path> calendarFiles(const Source& source);
 
+// The .ics files of all sources, each source's sorted by name; a folder or file that two
+// sources or two links reach is listed once.
+std::vector<std::filesystem::path> calendarFiles(const std::vector<Source>& sources);
+
 // The collection a request of access creates when there is no source yet.
 std::filesystem::path defaultCollection();
 
