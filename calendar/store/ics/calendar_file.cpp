@@ -175,8 +175,10 @@ struct Piece {
     bool hasRule = false;  // RRULE or RDATE
     bool hasStart = false;
     bool timesKnown = false;  // wallStart and wallEnd read
+    bool endKnown = false;    // from DTEND or DURATION, not from a master
     Instant wallStart = 0;
     Instant wallEnd = 0;
+    std::optional<Instant> wallRecurrenceId;
     std::string uid;
 };
 
@@ -186,23 +188,61 @@ struct Index {
     Instant widestOffset = 0;  // of the file's own zones
 };
 
+// A DATE or DATE-TIME value read without sscanf, which would cost more than the rest of the
+// pass; other forms go to libical.
+icaltimetype timeOf(const std::string& v) {
+    auto digits = [&](std::size_t from, std::size_t n) {
+        int x = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (v[i] < '0' || v[i] > '9') return -1;
+            x = x * 10 + (v[i] - '0');
+        }
+        return x;
+    };
+    const bool date = v.size() == 8;
+    const bool utc = v.size() == 16 && v[15] == 'Z';
+    if (!date && !(v.size() == 15 || utc)) return icaltime_from_string(v.c_str());
+    if (!date && v[8] != 'T') return icaltime_from_string(v.c_str());
+    icaltimetype t = icaltime_null_time();
+    const int fields[] = {digits(0, 4),
+                          digits(4, 2),
+                          digits(6, 2),
+                          date ? 0 : digits(9, 2),
+                          date ? 0 : digits(11, 2),
+                          date ? 0 : digits(13, 2)};
+    for (int f : fields) {
+        if (f < 0) return icaltime_from_string(v.c_str());
+    }
+    t.year = fields[0];
+    t.month = fields[1];
+    t.day = fields[2];
+    t.hour = fields[3];
+    t.minute = fields[4];
+    t.second = fields[5];
+    t.is_date = date ? 1 : 0;
+    if (utc) t.zone = icaltimezone_get_utc_timezone();
+    return t;
+}
+
 // Wall-clock start and end of an event as the expansion's own test reads them.
 void readTimes(Piece& piece, const std::optional<std::string>& dtstart,
                const std::optional<std::string>& dtend, const std::optional<std::string>& duration,
                bool anyUnread) {
     if (anyUnread || !dtstart) return;
-    const icaltimetype s = icaltime_from_string(dtstart->c_str());
+    const icaltimetype s = timeOf(*dtstart);
     if (icaltime_is_null_time(s) || !icaltime_is_valid_time(s)) return;
     piece.wallStart = civilAsUtc(s);
     piece.wallEnd = piece.wallStart + (s.is_date ? 86400 : 0);
     if (dtend) {
-        const icaltimetype e = icaltime_from_string(dtend->c_str());
+        const icaltimetype e = timeOf(*dtend);
         if (icaltime_is_null_time(e) || !icaltime_is_valid_time(e)) return;
         piece.wallEnd = civilAsUtc(e);
+        piece.endKnown = true;
     } else if (duration) {
         const icaldurationtype d = icaldurationtype_from_string(duration->c_str());
         if (icaldurationtype_is_bad_duration(d)) return;
         piece.wallEnd = piece.wallStart + icaldurationtype_as_int(d);
+        piece.endKnown = true;
     }
     piece.timesKnown = true;
 }
@@ -265,6 +305,14 @@ Index indexOf(std::string_view text, bool truncated) {
         if (parts.name == "UID") {
             if (p.uid.empty()) p.uid = std::string(trim(parts.value));
         } else if (parts.name == "RECURRENCE-ID") {
+            if (!p.hasRecurrenceId) {
+                if (const auto v = shortValue(parts.value)) {
+                    const icaltimetype t = timeOf(*v);
+                    if (!icaltime_is_null_time(t) && icaltime_is_valid_time(t)) {
+                        p.wallRecurrenceId = civilAsUtc(t);
+                    }
+                }
+            }
             p.hasRecurrenceId = true;
         } else if (parts.name == "RRULE" || parts.name == "RDATE") {
             p.hasRule = true;
@@ -411,26 +459,32 @@ bool readCalendarFile(const std::filesystem::path& path, std::string& text, bool
     if (file.fd < 0) return false;
     struct stat st {};
     if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // A sparse or huge file costs what the bound allows, not what it claims.
-    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
-                                       maxFileBytes));
-    char buffer[65536];
-    while (text.size() < maxFileBytes) {
-        const std::size_t want = std::min(sizeof buffer, maxFileBytes - text.size());
-        const ssize_t n = read(file.fd, buffer, want);
+    // A sparse or huge file costs what the bound allows, not what it claims. One byte more
+    // than the size is asked for: a short read that brings what the size promised is the end,
+    // without a further read to see it.
+    const std::size_t claimed = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), maxFileBytes);
+    text.resize(claimed + 1);
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = read(file.fd, text.data() + have, text.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        if (have == claimed) break;
+        if (have < text.size()) continue;
+        if (text.size() > maxFileBytes) break;
+        // The file grew while being read: go on in steps, within the bound.
+        text.resize(std::min(text.size() * 2, maxFileBytes + 1));
     }
-    char probe = 0;
-    ssize_t more = 0;
-    do {
-        more = read(file.fd, &probe, 1);
-    } while (more < 0 && errno == EINTR);
-    if (more <= 0) return more == 0;
+    if (have <= maxFileBytes) {
+        text.resize(have);
+        return true;
+    }
+    text.resize(maxFileBytes);
     truncated = true;
     const auto lastBreak = text.rfind('\n');
     text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
@@ -443,6 +497,9 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
     if (end <= start) return out;
     const Index index = indexOf(text, truncated);
     const Instant slack = std::max<Instant>(16 * 3600, index.widestOffset + 3600);
+    auto farSpan = [&](Instant s, Instant e) {
+        return s - slack >= end || std::max(s, e) + slack <= start;
+    };
 
     // Group by UID in the order the UIDs first appear; the first component without a
     // RECURRENCE-ID is the master, as a full parse takes it.
@@ -462,15 +519,30 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
         Group& group = groups[g];
         if (p.hasRecurrenceId) {
             group.overrides.push_back(i);
-            group.near = true;
         } else if (!group.master) {
             group.master = i;
-            const bool far =
-                p.timesKnown && !p.hasRule &&
-                (p.wallStart - slack >= end || std::max(p.wallStart, p.wallEnd) + slack <= start);
+            const bool far = p.timesKnown && !p.hasRule && farSpan(p.wallStart, p.wallEnd);
             const bool nothing = !p.hasStart && !p.hasRule;
             if (!far && !nothing) group.near = true;
         }
+    }
+    // An override matters when its own time or the instance it replaces can touch the
+    // window. The replaced instance lasts as long as the master, whose end may lie in
+    // another zone than its start: allow twice the slack.
+    for (Group& group : groups) {
+        const Piece* master = group.master ? &index.pieces[*group.master] : nullptr;
+        std::erase_if(group.overrides, [&](std::size_t i) {
+            const Piece& o = index.pieces[i];
+            if (!master || !master->timesKnown || !o.timesKnown || !o.endKnown ||
+                !o.wallRecurrenceId) {
+                return false;
+            }
+            const Instant length = std::max<Instant>(master->wallEnd - master->wallStart, 0);
+            const Instant rid = *o.wallRecurrenceId;
+            const bool ridFar = rid - slack >= end || rid + length + 2 * slack <= start;
+            return ridFar && farSpan(o.wallStart, o.wallEnd);
+        });
+        if (!group.overrides.empty()) group.near = true;
     }
     std::erase_if(groups, [](const Group& g) { return !g.near; });
     if (groups.empty()) return out;
