@@ -30,6 +30,11 @@ def ics_time(t, zone):
     return t.astimezone(tz.gettz(zone)).strftime("%Y%m%dT%H%M%S")
 
 
+def count_until(rule, dtstart, now, more):
+    """A COUNT that makes the rule end `more` instances after now."""
+    return len(rrule.rrulestr(rule, dtstart=dtstart).between(dtstart, now, inc=True)) + more
+
+
 def minutes_since(start, now, step=60):
     """How many instances a rule of one instance per step seconds has made until now."""
     return int((now - start).total_seconds() // step)
@@ -78,6 +83,25 @@ CASES = [
     ("weekly with hours and minutes, COUNT, since 2000",
      lambda n: "FREQ=WEEKLY;BYDAY=MO,WE,FR,SU;BYHOUR=8,16;BYMINUTE=0,30;COUNT=5000000",
      lambda n: dt.datetime(2000, 1, 3, 8, 0, tzinfo=UTC), None, 900, None),
+    ("weekly, interval 2, three days, weeks from Sunday, COUNT ending in the window",
+     lambda n: "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,SU;WKST=SU;COUNT=%d" % count_until(
+         "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,SU;WKST=SU",
+         dt.datetime(2001, 3, 7, 14, 0, tzinfo=UTC), n, 2),
+     lambda n: dt.datetime(2001, 3, 7, 14, 0, tzinfo=UTC), None, 3600, "400"),
+    ("weekly, interval 2, three days, weeks from Monday, since 2001",
+     lambda n: "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,SU",
+     lambda n: dt.datetime(2001, 3, 7, 14, 0, tzinfo=UTC), None, 3600, "400"),
+    ("weekly, interval 3, on DTSTART's day, since 1995",
+     lambda n: "FREQ=WEEKLY;INTERVAL=3",
+     lambda n: dt.datetime(1995, 6, 1, 23, 30, tzinfo=UTC), None, 5400, "600"),
+    ("weekly on days other than DTSTART's, COUNT ending in the window",
+     lambda n: "FREQ=WEEKLY;BYDAY=TU,FR;COUNT=%d" % count_until(
+         "FREQ=WEEKLY;BYDAY=TU,FR", dt.datetime(2019, 9, 2, 8, 0, tzinfo=UTC), n, 1),
+     lambda n: dt.datetime(2019, 9, 2, 8, 0, tzinfo=UTC), None, 1800, "200"),
+    ("every third day in New York, COUNT, since 1980",
+     lambda n: "FREQ=DAILY;INTERVAL=3;COUNT=100000",
+     lambda n: dt.datetime(1980, 2, 29, 7, 15, tzinfo=tz.gettz("America/New_York")),
+     "America/New_York", 2700, "200"),
     ("monthly, interval 5, Mondays at 10, since 1985",
      lambda n: "FREQ=MONTHLY;INTERVAL=5;BYDAY=MO;BYHOUR=10",
      lambda n: dt.datetime(1985, 2, 4, 10, 0, tzinfo=UTC), None, 3600, "2000"),

@@ -406,6 +406,30 @@ Instant rulePeriod(const icalrecurrencetype& rule) {
     return plain ? step : std::lcm(step, Instant{7 * 86400});
 }
 
+Instant floorDiv(Instant a, Instant b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+// Whether a rule is daily, or weekly with at most plain weekdays, and nothing more.
+bool plainDays(const icalrecurrencetype& rule) {
+    if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) return false;
+    if (rule.rscale && *rule.rscale) return false;
+    if (hasAny(rule.by_second) || hasAny(rule.by_minute) || hasAny(rule.by_hour) ||
+        hasAny(rule.by_month_day) || hasAny(rule.by_year_day) || hasAny(rule.by_week_no) ||
+        hasAny(rule.by_month) || hasAny(rule.by_set_pos)) {
+        return false;
+    }
+    if (!hasAny(rule.by_day)) return true;
+    if (rule.freq != ICAL_WEEKLY_RECURRENCE) return false;
+    std::set<int> days;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return false;
+        const int d = icalrecurrencetype_day_day_of_week(rule.by_day[i]);
+        if (d < 1 || d > 7 || !days.insert(d).second) return false;
+    }
+    return true;
+}
+
 class Expander {
   public:
     Expander(Zones& zones, Instant start, Instant end, Limits& left)
@@ -630,6 +654,23 @@ class Expander {
         // Instances whose wall-clock time lies before low cannot touch the window: start the
         // rule near it rather than stepping there from a DTSTART of long ago.
         const Instant low = start - slack - std::max<Instant>(length, 0);
+        // Each instance in order; false once the rule can give nothing more for the window.
+        auto visit = [&](const icaltimetype& t, Instant wall) {
+            // Only instances near the window need the exact instant, which costs a zone lookup.
+            if (wall - slack >= end) return false;
+            if (untilInstant && wall - slack > *untilInstant) return false;
+            if (untilDate && dateKey(t) > *untilDate) return false;
+            if (wall < low) return true;
+            const Instant s = toInstant({t, dtstart.zone});
+            if (untilInstant && s > *untilInstant) return false;
+            if (s >= end) return false;
+            add(s, length);
+            return true;
+        };
+        if (plainDays(rule)) {
+            expandDays(rule, dtstart.t, low, visit, full);
+            return;
+        }
         icaltimetype from = dtstart.t;
         if (civilAsUtc(from) < low) {
             if (skipPeriods(rule, from, rule.count, low)) {
@@ -651,15 +692,60 @@ class Expander {
             const Instant wall = civilAsUtc(t);
             if (step > 0 && wall <= previous) break;
             previous = wall;
-            // Only instances near the window need the exact instant, which costs a zone lookup.
-            if (wall - slack >= end) break;
-            if (untilInstant && wall - slack > *untilInstant) break;
-            if (untilDate && dateKey(t) > *untilDate) break;
-            if (wall < low) continue;
-            const Instant s = toInstant({t, dtstart.zone});
-            if (untilInstant && s > *untilInstant) break;
-            if (s >= end) break;
-            add(s, length);
+            if (!visit(t, wall)) break;
+        }
+    }
+
+    // Daily and weekly rules without parts beyond plain weekdays, the most common by far, by
+    // day arithmetic rather than libical's iterator, whose calendar object costs more than
+    // all the rest of such an event: instance i of period p lies offsets[i] days after the
+    // period's first day, at DTSTART's time of day.
+    template <typename Visit, typename Full>
+    void expandDays(const icalrecurrencetype& rule, const icaltimetype& dtstart, Instant low,
+                    Visit& visit, Full& full) {
+        const Instant first = civilAsUtc(dtstart);
+        const Instant day0 = floorDiv(first, 86400);
+        const Instant timeOfDay = first - day0 * 86400;
+        const Instant interval = std::max<short>(rule.interval, 1);
+        // Days of the week counted from Sunday; 1970-01-01 was a Thursday.
+        auto weekday = [](Instant day) { return ((day + 4) % 7 + 7) % 7; };
+        std::vector<Instant> offsets;
+        Instant periodStart = day0;
+        Instant periodDays = interval;
+        if (rule.freq == ICAL_WEEKLY_RECURRENCE) {
+            periodDays = 7 * interval;
+            if (hasAny(rule.by_day)) {
+                const Instant weekStart = rule.week_start == ICAL_NO_WEEKDAY
+                                              ? 1
+                                              : static_cast<Instant>(rule.week_start) - 1;
+                periodStart = day0 - (weekday(day0) - weekStart + 7) % 7;
+                for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX;
+                     ++i) {
+                    const Instant d = icalrecurrencetype_day_day_of_week(rule.by_day[i]) - 1;
+                    offsets.push_back((d - weekStart + 7) % 7);
+                }
+                std::sort(offsets.begin(), offsets.end());
+            }
+        }
+        if (offsets.empty()) offsets.push_back(0);
+        const auto inFirst = static_cast<long long>(std::count_if(
+            offsets.begin(), offsets.end(), [&](Instant o) { return periodStart + o >= day0; }));
+        // The first period whose days can reach low.
+        const Instant lowDay = floorDiv(low - timeOfDay, 86400);
+        const long long skip = std::max<Instant>(0, (lowDay - periodStart - 7) / periodDays);
+        long long index =
+            skip == 0 ? 0 : inFirst + (skip - 1) * static_cast<long long>(offsets.size());
+        for (long long p = skip; !full(); ++p) {
+            for (const Instant o : offsets) {
+                const Instant day = periodStart + p * periodDays + o;
+                if (day < day0) continue;
+                if (rule.count > 0 && index >= rule.count) return;
+                ++index;
+                if (budget == 0) return;
+                --budget;
+                const Instant wall = day * 86400 + timeOfDay;
+                if (!visit(wallTime(wall, dtstart), wall)) return;
+            }
         }
     }
 

@@ -3,6 +3,7 @@
 // access, sources that all refuse reading are denied. There is no consent dialog on Linux; a
 // request creates the default collection when there is no source, and answers at once.
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t maxThreads = 8;
+
+// The processors this process may run on (taskset, cgroups), not all the machine has.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int statusOf(const std::vector<ics::Source>& sources) {
     if (sources.empty()) return notDetermined;
@@ -80,8 +89,8 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
             found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), maxThreads, files.size() / 256 + 1});
+    const std::size_t threads =
+        std::min<std::size_t>({usableProcessors(), maxThreads, files.size() / 256 + 1});
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < threads; ++t) {
