@@ -453,7 +453,12 @@ struct Group {
 }  // namespace
 
 bool readCalendarFile(const std::filesystem::path& path, std::string& text, bool& truncated) {
-    const Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    return readCalendarFile(AT_FDCWD, path.c_str(), text, truncated);
+}
+
+bool readCalendarFile(int folder, const char* name, std::string& text, bool& truncated) {
+    // Never blocks on a FIFO put where a file was.
+    const Fd file{openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     text.clear();
     truncated = false;
     if (file.fd < 0) return false;

@@ -16,6 +16,10 @@ namespace cv::cal::ics {
 // went on: text then ends at its last whole line. False when the file cannot be read.
 bool readCalendarFile(const std::filesystem::path& path, std::string& text, bool& truncated);
 
+// The same for a file named relative to an open folder: a vdir's thousands of files are
+// opened without walking the folder's path each time.
+bool readCalendarFile(int folder, const char* name, std::string& text, bool& truncated);
+
 // The events of one file's text that touch the window [start, end). Only the events that can
 // touch it are handed to libical; the rest cost one pass over their lines. When truncated, a
 // component that the text leaves open is dropped rather than closed.

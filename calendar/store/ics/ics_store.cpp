@@ -3,13 +3,16 @@
 // access, sources that all refuse reading are denied. There is no consent dialog on Linux; a
 // request creates the default collection when there is no source, and answers at once.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,6 +37,15 @@ unsigned usableProcessors() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+struct Fd {
+    int fd;
+    ~Fd() { reset(-1); }
+    void reset(int next) {
+        if (fd >= 0) close(fd);
+        fd = next;
+    }
+};
 
 int statusOf(const std::vector<ics::Source>& sources) {
     if (sources.empty()) return notDetermined;
@@ -84,8 +96,25 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
     auto work = [&] {
         std::string text;
         bool truncated = false;
+        std::string_view folderName;
+        Fd folder{-1};
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            if (!ics::readCalendarFile(files[i], text, truncated)) continue;
+            const std::string& path = files[i].native();
+            const auto slash = path.rfind('/');
+            bool read = false;
+            if (slash != std::string::npos && slash > 0) {
+                const std::string_view parent(path.data(), slash);
+                if (parent != folderName || folder.fd < 0) {
+                    folder.reset(
+                        open(std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    folderName = parent;
+                }
+                read = folder.fd >= 0 &&
+                       ics::readCalendarFile(folder.fd, path.c_str() + slash + 1, text, truncated);
+            } else {
+                read = ics::readCalendarFile(files[i], text, truncated);
+            }
+            if (!read) continue;
             found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
