@@ -86,7 +86,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
     std::vector<Event> all;
     if (end <= start) return all;
     ics::prepareLibrary();
-    const std::vector<fs::path> files = ics::calendarFiles(ics::findSources());
+    const std::vector<std::string> files = ics::calendarFilePaths(ics::findSources());
 
     // A vdir holds one file per event, thousands of them, and each is read afresh: parse them
     // on several threads. Each file has its own slot, so the result does not depend on timing.
@@ -99,7 +99,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         std::string_view folderName;
         Fd folder{-1};
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            const std::string& path = files[i].native();
+            const std::string& path = files[i];
             const auto slash = path.rfind('/');
             bool read = false;
             if (slash != std::string::npos && slash > 0) {
@@ -112,7 +112,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
                 read = folder.fd >= 0 &&
                        ics::readCalendarFile(folder.fd, path.c_str() + slash + 1, text, truncated);
             } else {
-                read = ics::readCalendarFile(files[i], text, truncated);
+                read = ics::readCalendarFile(AT_FDCWD, path.c_str(), text, truncated);
             }
             if (!read) continue;
             found[i] = ics::eventsOfText(text, start, end, zones, truncated);

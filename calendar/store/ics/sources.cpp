@@ -211,7 +211,7 @@ struct Visited {
 // The .ics files of one folder, sorted by name, appended to files; its subfolders to
 // subfolders when asked. One readdir pass: a vdir holds thousands of files, and
 // directory_iterator builds a path object for each. A folder or file seen before adds nothing.
-void listFolder(const std::string& dir, std::vector<fs::path>& files,
+void listFolder(const std::string& dir, std::vector<std::string>& files,
                 std::vector<std::string>* subfolders, Visited& visited) {
     const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
     if (!d) return;
@@ -240,15 +240,15 @@ void listFolder(const std::string& dir, std::vector<fs::path>& files,
         }
     }
     std::sort(here.begin(), here.end());
-    for (auto& f : here) files.emplace_back(std::move(f.first));
+    for (auto& f : here) files.push_back(std::move(f.first));
 }
 
-void addFiles(const Source& source, std::vector<fs::path>& files, Visited& visited) {
+void addFiles(const Source& source, std::vector<std::string>& files, Visited& visited) {
     if (source.isFile) {
         struct stat st {};
         if (stat(source.path.c_str(), &st) != 0 ||
             visited.files.emplace(st.st_dev, st.st_ino).second) {
-            files.push_back(source.path);
+            files.push_back(source.path.native());
         }
         return;
     }
@@ -303,14 +303,19 @@ bool readable(const Source& source) {
 }
 
 std::vector<fs::path> calendarFiles(const Source& source) {
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     Visited visited;
     addFiles(source, files, visited);
-    return files;
+    return {files.begin(), files.end()};
 }
 
 std::vector<fs::path> calendarFiles(const std::vector<Source>& sources) {
-    std::vector<fs::path> files;
+    const std::vector<std::string> files = calendarFilePaths(sources);
+    return {files.begin(), files.end()};
+}
+
+std::vector<std::string> calendarFilePaths(const std::vector<Source>& sources) {
+    std::vector<std::string> files;
     Visited visited;
     for (const Source& s : sources) addFiles(s, files, visited);
     return files;
