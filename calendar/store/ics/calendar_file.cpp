@@ -564,8 +564,8 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
 
     // Parse and expand a batch of events at a time, so that memory holds one batch of
     // libical's components beside the text.
-    constexpr std::size_t batchGroups = 256;
-    constexpr std::size_t batchBytes = std::size_t{1} << 20;
+    constexpr std::size_t batchGroups = 64;
+    constexpr std::size_t batchBytes = std::size_t{256} << 10;
     Limits left{maxInstancesPerFile, maxRecurrenceStepsPerFile};
     std::vector<Component> parsed;
     std::vector<EventComponents> batch;
