@@ -130,6 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cv::cal::JsonWriter w;
     // Open containers: true for an object, which needs a key before each value.
     std::vector<bool> open;
+    auto close = [&] {
+        if (open.back()) {
+            w.endObject();
+        } else {
+            w.endArray();
+        }
+        open.pop_back();
+    };
     w.beginArray();
     open.push_back(false);
     while (in.remaining_bytes() > 0 && !open.empty()) {
@@ -158,23 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             default:
                 if (inObject) w.string("");  // the key just written needs its value
-                if (open.back()) {
-                    w.endObject();
-                } else {
-                    w.endArray();
-                }
-                open.pop_back();
+                close();
                 break;
         }
     }
-    while (!open.empty()) {
-        if (open.back()) {
-            w.endObject();
-        } else {
-            w.endArray();
-        }
-        open.pop_back();
-    }
+    while (!open.empty()) close();
     const std::string& text = w.text();
     if (!wellFormedUtf8(text)) fail();
     Json json{text};

@@ -19,11 +19,6 @@ namespace cv::cal::ics {
 
 namespace {
 
-struct ComponentFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using Component = std::unique_ptr<icalcomponent, ComponentFree>;
-
 struct ParserFree {
     void operator()(icalparser* p) const { icalparser_free(p); }
 };

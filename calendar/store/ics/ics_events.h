@@ -13,6 +13,12 @@
 
 namespace cv::cal::ics {
 
+// A component that libical allocated, freed with its children.
+struct ComponentFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Component = std::unique_ptr<icalcomponent, ComponentFree>;
+
 // Guards libical's zone data, which all threads of one fetch share.
 class ZoneDatabase {
   public:
