@@ -495,7 +495,7 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
                                 ZoneDatabase& zones, bool truncated) {
     std::vector<Event> out;
     if (end <= start) return out;
-    const Index index = indexOf(text, truncated);
+    Index index = indexOf(text, truncated);
     const Instant slack = std::max<Instant>(16 * 3600, index.widestOffset + 3600);
     auto farSpan = [&](Instant s, Instant e) {
         return s - slack >= end || std::max(s, e) + slack <= start;
@@ -546,6 +546,10 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
     }
     std::erase_if(groups, [](const Group& g) { return !g.near; });
     if (groups.empty()) return out;
+    // The UIDs have done their work; a big file's batches get their memory.
+    std::unordered_map<std::string_view, std::size_t>().swap(byUid);
+    for (Piece& p : index.pieces) std::string().swap(p.uid);
+    groups.shrink_to_fit();
 
     // The zones of the file, for the events that need them.
     const Component calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
