@@ -394,7 +394,23 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
         const auto before = snapshot(home / ".thunderbird");
         EXPECT_EQ(lines(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0))),
                   expectedEvents);
-        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
+        // The running Thunderbird rewrites caches of its own (search.json.mozlz4) at any time:
+        // compare the files the reader opens.
+        auto ours = [](std::map<std::string, std::string> files) {
+            std::erase_if(files, [](const auto& file) {
+                const fs::path path = file.first;
+                return path.parent_path().filename() != "calendar-data" &&
+                       path.filename() != "prefs.js" && path.extension() != ".ini";
+            });
+            return files;
+        };
+        const auto after = ours(snapshot(home / ".thunderbird"));
+        for (const auto& [name, content] : ours(before)) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == content) << "changed: " << name;
+        }
+        EXPECT_EQ(ours(before).size(), after.size());
+        EXPECT_FALSE(after.empty());
     } else {
         ADD_FAILURE() << "Thunderbird did not get ready: " << said;
     }
