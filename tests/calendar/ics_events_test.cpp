@@ -1,6 +1,6 @@
 // Recurrence and time-zone handling of the iCalendar backend, one small fixture per case.
 
-#include "calendar/store/ics/ics_events.h"
+#include "calendar/store/ics/calendar_file.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/store/ics/bounds.h"
 #include "calendar/store/thunderbird/prefs.h"
 #include "calendar/store/thunderbird/profiles.h"
 #include "calendar/store/thunderbird/store_reader.h"
@@ -393,7 +394,23 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
         const auto before = snapshot(home / ".thunderbird");
         EXPECT_EQ(lines(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0))),
                   expectedEvents);
-        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
+        // The running Thunderbird rewrites caches of its own (search.json.mozlz4) at any time:
+        // compare the files the reader opens.
+        auto ours = [](std::map<std::string, std::string> files) {
+            std::erase_if(files, [](const auto& file) {
+                const fs::path path = file.first;
+                return path.parent_path().filename() != "calendar-data" &&
+                       path.filename() != "prefs.js" && path.extension() != ".ini";
+            });
+            return files;
+        };
+        const auto after = ours(snapshot(home / ".thunderbird"));
+        for (const auto& [name, content] : ours(before)) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == content) << "changed: " << name;
+        }
+        EXPECT_EQ(ours(before).size(), after.size());
+        EXPECT_FALSE(after.empty());
     } else {
         ADD_FAILURE() << "Thunderbird did not get ready: " << said;
     }
@@ -470,6 +487,46 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines(*events), expected);
     fs::remove_all(pattern);
+}
+
+// Rules that began long ago start near the window, as in a calendar file, and a calendar is
+// held to one file's bound on instances.
+TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
+    const long long since = utc(2015, 1, 1, 0);
+    const long long day = utc(2026, 11, 10, 0);
+    struct Case {
+        const char* name;
+        std::string rule;
+        long long windowEnd;
+        std::size_t instances;
+    };
+    const Case cases[] = {
+        {"every second", "FREQ=SECONDLY", day + 3600, 3600},
+        {"every minute, the count ending in the window",
+         "FREQ=MINUTELY;COUNT=" + std::to_string((day - since) / 60 + 31), day + 3600, 31},
+        {"every second for two days", "FREQ=SECONDLY", day + 2 * 86400, ics::maxInstancesPerFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/cvcal-tb-dense-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path store = fs::path(pattern) / "local.sqlite";
+        test::makeThunderbirdStore(
+            store, 23,
+            "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+            "event_start_tz, event_end_tz) VALUES ('c', 'dense', 'Tihea', 16, " +
+                std::to_string(since * 1000000) + ", " + std::to_string((since + 1) * 1000000) +
+                ", 'UTC', 'UTC');"
+                "INSERT INTO cal_recurrence VALUES ('c', 'dense', 'RRULE:" +
+                c.rule + "');");
+        const auto events = thunderbird::readStore(store, {"c"}, day, c.windowEnd);
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->size(), c.instances);
+        if (!events->empty()) {
+            EXPECT_EQ(events->front().startDate, day);
+        }
+        fs::remove_all(pattern);
+    }
 }
 
 // ---- stores that cannot be read, in a home of their own

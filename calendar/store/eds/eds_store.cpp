@@ -233,6 +233,8 @@ Access EdsStore::access() {
 
 std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered) {
     if (!eds::sessionBusReachable()) return {};
+    // The calendars are read on threads of their own, which share libical's zone table.
+    ics::prepareLibrary();
     const Watchdog watchdog(wait);
     GCancellable* cancel = watchdog.cancellable();
     const Ref<ESourceRegistry> registry = connectRegistry(cancel);

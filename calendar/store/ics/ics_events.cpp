@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "calendar/store/ics/bounds.h"
 
 namespace cv::cal::ics {
 
@@ -20,19 +24,10 @@ struct ZoneDatabase::Impl {
 
 namespace {
 
-struct ComponentFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using Component = std::unique_ptr<icalcomponent, ComponentFree>;
-
 struct IteratorFree {
     void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 using RecurIterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
-
-// A rule stepping by seconds over decades would take minutes; no real meeting series needs
-// this many steps before the window.
-constexpr int maxSteps = 500000;
 
 // Zone names that Outlook and Exchange write without a VTIMEZONE, to their IANA zones.
 constexpr std::pair<std::string_view, std::string_view> windowsZones[] = {
@@ -94,7 +89,11 @@ icaltimezone* utcZone() {
 class Zones {
   public:
     Zones(icalcomponent* calendar, ZoneDatabase& database)
-        : calendar(calendar), database(database) {}
+        : calendar(calendar), database(database), widest(widestOffset(calendar)) {}
+
+    // How far a wall-clock time of this calendar can lie from its instant: the system's zones
+    // stay within 14 hours (and an hour of summer time), a VTIMEZONE of the file may say more.
+    Instant slack() const { return std::max<Instant>(16 * 3600, widest + 3600); }
 
     icaltimezone* find(const char* tzid) {
         if (!tzid) return nullptr;
@@ -138,8 +137,33 @@ class Zones {
         return zone;
     }
 
+    static Instant widestOffset(icalcomponent* calendar) {
+        Instant widest = 0;
+        if (!calendar) return widest;
+        for (icalcomponent* tz =
+                 icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+             tz; tz = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+            for (icalcomponent* part = icalcomponent_get_first_component(tz, ICAL_ANY_COMPONENT);
+                 part; part = icalcomponent_get_next_component(tz, ICAL_ANY_COMPONENT)) {
+                for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_ANY_PROPERTY); p;
+                     p = icalcomponent_get_next_property(part, ICAL_ANY_PROPERTY)) {
+                    const icalproperty_kind kind = icalproperty_isa(p);
+                    if (kind == ICAL_TZOFFSETTO_PROPERTY) {
+                        widest =
+                            std::max<Instant>(widest, std::llabs(icalproperty_get_tzoffsetto(p)));
+                    } else if (kind == ICAL_TZOFFSETFROM_PROPERTY) {
+                        widest =
+                            std::max<Instant>(widest, std::llabs(icalproperty_get_tzoffsetfrom(p)));
+                    }
+                }
+            }
+        }
+        return widest;
+    }
+
     icalcomponent* calendar;
     ZoneDatabase& database;
+    Instant widest;
     std::map<std::string, icaltimezone*> cache;
 };
 
@@ -149,8 +173,8 @@ struct ZonedTime {
     icaltimezone* zone;  // UTC, a named zone, or nullptr for floating
 };
 
-// The wall-clock fields of t read as UTC (a date as its midnight). Pure arithmetic: no zone
-// data, no lock, no libc state.
+}  // namespace
+
 Instant civilAsUtc(const icaltimetype& t) {
     // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
     const long long y = t.year - (t.month <= 2 ? 1 : 0);
@@ -164,9 +188,7 @@ Instant civilAsUtc(const icaltimetype& t) {
     return days * 86400 + seconds;
 }
 
-// No zone is further than this from UTC (14 hours, and an hour of summer time to spare), so a
-// wall-clock time read as UTC is at most this far from the real instant.
-constexpr Instant zoneSlack = 16 * 3600;
+namespace {
 
 // A date counts from its midnight; floating times are local wall-clock times.
 Instant toInstant(ZonedTime zt) {
@@ -332,9 +354,92 @@ std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
     return std::pair{start, Span{s, std::max(s, e)}};
 }
 
+// The wall-clock fields of an instant read as UTC, as a time of the given kind and zone.
+icaltimetype wallTime(Instant wall, const icaltimetype& like) {
+    icaltimetype t =
+        icaltime_from_timet_with_zone(static_cast<time_t>(wall), like.is_date, nullptr);
+    t.zone = like.zone;
+    return t;
+}
+
+bool hasAny(const short* by) {
+    return by[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// The length in wall-clock seconds after which a rule repeats itself exactly, or 0 when it
+// does not repeat within a week-based period: rules of months and years, and rules whose
+// parts name days of a month, of a year, weeks of a year or months.
+Instant rulePeriod(const icalrecurrencetype& rule) {
+    Instant unit = 0;
+    switch (rule.freq) {
+        case ICAL_SECONDLY_RECURRENCE:
+            unit = 1;
+            break;
+        case ICAL_MINUTELY_RECURRENCE:
+            unit = 60;
+            break;
+        case ICAL_HOURLY_RECURRENCE:
+            unit = 3600;
+            break;
+        case ICAL_DAILY_RECURRENCE:
+            unit = 86400;
+            break;
+        case ICAL_WEEKLY_RECURRENCE:
+            unit = 7 * 86400;
+            break;
+        default:
+            return 0;
+    }
+    if (hasAny(rule.by_month) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day) ||
+        hasAny(rule.by_week_no)) {
+        return 0;
+    }
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return 0;
+    }
+    const Instant step = unit * std::max<short>(rule.interval, 1);
+    const bool plain = !hasAny(rule.by_second) && !hasAny(rule.by_minute) &&
+                       !hasAny(rule.by_hour) && !hasAny(rule.by_day) && !hasAny(rule.by_set_pos);
+    // Parts within a day or a week repeat with the week; the interval repeats with itself.
+    return plain ? step : std::lcm(step, Instant{7 * 86400});
+}
+
+Instant floorDiv(Instant a, Instant b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+// Whether a rule is daily, or weekly with at most plain weekdays, and nothing more.
+bool plainDays(const icalrecurrencetype& rule) {
+    if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) return false;
+    if (rule.rscale && *rule.rscale) return false;
+    if (hasAny(rule.by_second) || hasAny(rule.by_minute) || hasAny(rule.by_hour) ||
+        hasAny(rule.by_month_day) || hasAny(rule.by_year_day) || hasAny(rule.by_week_no) ||
+        hasAny(rule.by_month) || hasAny(rule.by_set_pos)) {
+        return false;
+    }
+    if (!hasAny(rule.by_day)) return true;
+    if (rule.freq != ICAL_WEEKLY_RECURRENCE) return false;
+    std::set<int> days;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return false;
+        const int d = icalrecurrencetype_day_day_of_week(rule.by_day[i]);
+        if (d < 1 || d > 7 || !days.insert(d).second) return false;
+    }
+    return true;
+}
+
 class Expander {
   public:
-    Expander(Zones& zones, Instant start, Instant end) : zones(zones), start(start), end(end) {}
+    Expander(Zones& zones, Instant start, Instant end, Limits& left)
+        : room(left.instances),
+          budget(left.steps),
+          zones(zones),
+          start(start),
+          end(end),
+          slack(zones.slack()) {}
+
+    std::size_t& room;    // instances that may still be listed
+    std::size_t& budget;  // iterator steps left
 
     // The instances of one event (all components sharing a UID), into out.
     void expand(icalcomponent* master, const std::vector<icalcomponent*>& overrides,
@@ -349,6 +454,7 @@ class Expander {
         if (master) masterLength = expandMaster(master, replaced, out);
         // Each override stands alone at its own time, wherever its master's instance was.
         for (icalcomponent* o : overrides) {
+            if (room == 0) return;
             if (cancelled(o)) continue;
             auto span = spanOf(o, zones, masterLength);
             if (!span) {
@@ -363,6 +469,7 @@ class Expander {
             e.startDate = span->second.start;
             e.endDate = span->second.end;
             out.push_back(std::move(e));
+            --room;
         }
     }
 
@@ -385,7 +492,7 @@ class Expander {
                        icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
             e = s + icaldurationtype_as_int(icalproperty_get_duration(dur));
         }
-        return s - zoneSlack >= end || std::max(s, e) + zoneSlack <= start;
+        return s - slack >= end || std::max(s, e) + slack <= start;
     }
 
     // Returns the master's length, which overrides without an end of their own inherit.
@@ -413,6 +520,7 @@ class Expander {
         std::vector<Span> spans;
         std::set<Instant> seen;
         auto add = [&](Instant s, Instant len) {
+            if (spans.size() >= room) return;
             if (!seen.insert(s).second) return;
             if (replaced.count(s) || exInstants.count(s)) return;
             if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
@@ -423,7 +531,8 @@ class Expander {
         add(first->second.start, length);
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-            expandRule(icalproperty_get_rrule(p), dtstart, length, add);
+            expandRule(icalproperty_get_rrule(p), dtstart, length, add,
+                       [&] { return spans.size() >= room; });
         }
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
@@ -450,11 +559,82 @@ class Expander {
             e.endDate = s.end;
             out.push_back(std::move(e));
         }
+        room -= spans.size();
         return length;
     }
 
-    template <typename Add>
-    void expandRule(icalrecurrencetype rule, const ZonedTime& dtstart, Instant length, Add& add) {
+    // Moves a rule that began long before the window forward by whole periods of its
+    // pattern, to the last period that starts before low; for a COUNT rule the instances it
+    // passes over are counted off. False when the rule cannot be moved so; true with count -1
+    // when the rule ends before the window.
+    bool skipPeriods(const icalrecurrencetype& rule, icaltimetype& dtstart, int& count,
+                     Instant low) {
+        const Instant period = rulePeriod(rule);
+        const Instant first = civilAsUtc(dtstart);
+        if (period == 0) return false;
+        const long long periods = (low - first) / period;
+        if (periods <= 0) return true;
+        if (count > 0) {
+            // The instances of one period, walked once: every period holds as many.
+            icalrecurrencetype once = rule;
+            once.count = 0;
+            const RecurIterator it(icalrecur_iterator_new(once, dtstart));
+            if (!it) return false;
+            long long perPeriod = 0;
+            for (Instant previous = first - 1;; ++perPeriod) {
+                if (budget == 0) return false;
+                --budget;
+                const icaltimetype t = icalrecur_iterator_next(it.get());
+                if (icaltime_is_null_time(t)) return false;
+                const Instant wall = civilAsUtc(t);
+                if (wall <= previous) return false;
+                previous = wall;
+                if (wall >= first + period) break;
+            }
+            if (perPeriod > 0 && periods >= (count + perPeriod - 1) / perPeriod) {
+                count = -1;
+                return true;
+            }
+            count -= static_cast<int>(periods * perPeriod);
+        }
+        dtstart = wallTime(first + periods * period, dtstart);
+        return true;
+    }
+
+    // Moves a rule of months or years without COUNT forward by whole years that keep its
+    // interval, to the last such year whose start date lies before low. Each year's instances
+    // follow from the year's own calendar and the start's month, day and time, and those of the
+    // start's new year that come before it lie before the window anyway.
+    static bool skipYears(const icalrecurrencetype& rule, icaltimetype& dtstart, Instant low) {
+        const int interval = std::max<short>(rule.interval, 1);
+        int years = 0;
+        if (rule.freq == ICAL_YEARLY_RECURRENCE) {
+            years = interval;
+        } else if (rule.freq == ICAL_MONTHLY_RECURRENCE) {
+            years = std::lcm(interval, 12) / 12;
+        } else {
+            return false;
+        }
+        if (dtstart.month == 2 && dtstart.day == 29) return false;  // not there in most years
+        icaltimetype moved = dtstart;
+        const Instant first = civilAsUtc(dtstart);
+        // A year is at least 365 days: a lower estimate of the years to skip, then step up.
+        long long k = (low - first) / (366LL * 86400 * years);
+        if (k <= 0) return true;
+        for (;;) {
+            icaltimetype next = dtstart;
+            next.year = static_cast<int>(dtstart.year + (k + 1) * years);
+            if (next.year > 9999 || civilAsUtc(next) > low) break;
+            ++k;
+        }
+        moved.year = static_cast<int>(dtstart.year + k * years);
+        dtstart = moved;
+        return true;
+    }
+
+    template <typename Add, typename Full>
+    void expandRule(icalrecurrencetype rule, const ZonedTime& dtstart, Instant length, Add& add,
+                    Full full) {
         if (rule.freq == ICAL_NO_RECURRENCE) return;
         // UNTIL is applied here rather than by the iterator, so that a DATE until covers its
         // whole day and a UTC until compares as an instant with times of any zone.
@@ -469,10 +649,40 @@ class Expander {
             }
             rule.until = icaltime_null_time();
         }
-        const RecurIterator it(icalrecur_iterator_new(rule, dtstart.t));
+        // Instances whose wall-clock time lies before low cannot touch the window: start the
+        // rule near it rather than stepping there from a DTSTART of long ago.
+        const Instant low = start - slack - std::max<Instant>(length, 0);
+        // Each instance in order; false once the rule can give nothing more for the window.
+        auto visit = [&](const icaltimetype& t, Instant wall) {
+            // Only instances near the window need the exact instant, which costs a zone lookup.
+            if (wall - slack >= end) return false;
+            if (untilInstant && wall - slack > *untilInstant) return false;
+            if (untilDate && dateKey(t) > *untilDate) return false;
+            if (wall < low) return true;
+            const Instant s = toInstant({t, dtstart.zone});
+            if (untilInstant && s > *untilInstant) return false;
+            if (s >= end) return false;
+            add(s, length);
+            return true;
+        };
+        if (plainDays(rule)) {
+            expandDays(rule, dtstart.t, low, visit, full);
+            return;
+        }
+        icaltimetype from = dtstart.t;
+        if (civilAsUtc(from) < low) {
+            if (skipPeriods(rule, from, rule.count, low)) {
+                if (rule.count < 0) return;  // the rule ended before the window
+            } else if (rule.count == 0) {
+                skipYears(rule, from, low);
+            }
+        }
+        const RecurIterator it(icalrecur_iterator_new(rule, from));
         if (!it) return;
         Instant previous = 0;
-        for (int step = 0; step < maxSteps; ++step) {
+        for (int step = 0; !full(); ++step) {
+            if (budget == 0) return;
+            --budget;
             const icaltimetype t = icalrecur_iterator_next(it.get());
             if (icaltime_is_null_time(t)) break;
             // A rule that yields the same time again would never end. Wall-clock times of one
@@ -480,42 +690,83 @@ class Expander {
             const Instant wall = civilAsUtc(t);
             if (step > 0 && wall <= previous) break;
             previous = wall;
-            // Only instances near the window need the exact instant, which costs a zone lookup.
-            if (wall - zoneSlack >= end) break;
-            if (untilInstant && wall - zoneSlack > *untilInstant) break;
-            if (untilDate && dateKey(t) > *untilDate) break;
-            if (wall + zoneSlack + length <= start) continue;
-            const Instant s = toInstant({t, dtstart.zone});
-            if (untilInstant && s > *untilInstant) break;
-            if (s >= end) break;
-            add(s, length);
+            if (!visit(t, wall)) break;
+        }
+    }
+
+    // Daily and weekly rules without parts beyond plain weekdays, the most common by far, by
+    // day arithmetic rather than libical's iterator, whose calendar object costs more than
+    // all the rest of such an event: instance i of period p lies offsets[i] days after the
+    // period's first day, at DTSTART's time of day.
+    template <typename Visit, typename Full>
+    void expandDays(const icalrecurrencetype& rule, const icaltimetype& dtstart, Instant low,
+                    Visit& visit, Full& full) {
+        const Instant first = civilAsUtc(dtstart);
+        const Instant day0 = floorDiv(first, 86400);
+        const Instant timeOfDay = first - day0 * 86400;
+        const Instant interval = std::max<short>(rule.interval, 1);
+        // Days of the week counted from Sunday; 1970-01-01 was a Thursday.
+        auto weekday = [](Instant day) { return ((day + 4) % 7 + 7) % 7; };
+        std::vector<Instant> offsets;
+        Instant periodStart = day0;
+        Instant periodDays = interval;
+        if (rule.freq == ICAL_WEEKLY_RECURRENCE) {
+            periodDays = 7 * interval;
+            if (hasAny(rule.by_day)) {
+                const Instant weekStart = rule.week_start == ICAL_NO_WEEKDAY
+                                              ? 1
+                                              : static_cast<Instant>(rule.week_start) - 1;
+                periodStart = day0 - (weekday(day0) - weekStart + 7) % 7;
+                for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX;
+                     ++i) {
+                    const Instant d = icalrecurrencetype_day_day_of_week(rule.by_day[i]) - 1;
+                    offsets.push_back((d - weekStart + 7) % 7);
+                }
+                std::sort(offsets.begin(), offsets.end());
+            }
+        }
+        if (offsets.empty()) offsets.push_back(0);
+        const auto inFirst = static_cast<long long>(std::count_if(
+            offsets.begin(), offsets.end(), [&](Instant o) { return periodStart + o >= day0; }));
+        // The first period whose days can reach low.
+        const Instant lowDay = floorDiv(low - timeOfDay, 86400);
+        const long long skip = std::max<Instant>(0, (lowDay - periodStart - 7) / periodDays);
+        long long index =
+            skip == 0 ? 0 : inFirst + (skip - 1) * static_cast<long long>(offsets.size());
+        for (long long p = skip; !full(); ++p) {
+            for (const Instant o : offsets) {
+                const Instant day = periodStart + p * periodDays + o;
+                if (day < day0) continue;
+                if (rule.count > 0 && index >= rule.count) return;
+                ++index;
+                if (budget == 0) return;
+                --budget;
+                const Instant wall = day * 86400 + timeOfDay;
+                if (!visit(wallTime(wall, dtstart), wall)) return;
+            }
         }
     }
 
     Zones& zones;
     Instant start;
     Instant end;
+    Instant slack;
 };
 
 }  // namespace
 
-struct Calendar::Root {
-    Component component;
-};
-
-Calendar::Calendar() = default;
-Calendar::Calendar(Calendar&&) noexcept = default;
-Calendar& Calendar::operator=(Calendar&&) noexcept = default;
-Calendar::~Calendar() = default;
-
-Calendar::Calendar(const std::string& text) : Calendar(icalparser_parse_string(text.c_str())) {}
-
-Calendar::Calendar(icalcomponent* component) {
-    Component c(component);
-    if (!c) return;
-    const icalcomponent_kind kind = icalcomponent_isa(c.get());
-    if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_VEVENT_COMPONENT) return;
-    root = std::make_unique<Root>(Root{std::move(c)});
+bool readsProperty(std::string_view name) {
+    static constexpr std::string_view read[] = {
+        "UID",   "SUMMARY",  "LOCATION", "DESCRIPTION", "URL",    "ATTENDEE",      "DTSTART",
+        "DTEND", "DURATION", "RRULE",    "RDATE",       "EXDATE", "RECURRENCE-ID", "STATUS",
+    };
+    for (std::string_view r : read) {
+        if (name == r) return true;
+    }
+    for (std::string_view r : conferenceProperties) {
+        if (name == r) return true;
+    }
+    return false;
 }
 
 void prepareLibrary() {
@@ -529,57 +780,15 @@ void prepareLibrary() {
 ZoneDatabase::ZoneDatabase() : impl(std::make_unique<Impl>()) {}
 ZoneDatabase::~ZoneDatabase() = default;
 
-std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant end) {
-    ZoneDatabase zones;
-    return eventsOf(Calendar(text), start, end, zones);
-}
-
-std::vector<Event> eventsOf(const Calendar& parsed, Instant start, Instant end,
-                            ZoneDatabase& database) {
-    std::vector<Event> out;
-    if (end <= start || !parsed.valid()) return out;
-    icalcomponent* const root = parsed.root->component.get();
-    std::vector<icalcomponent*> events;
-    icalcomponent* calendar = nullptr;
-    if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
-        calendar = root;
-        for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-             c; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-            events.push_back(c);
-        }
-    } else {
-        events.push_back(root);
-    }
-
-    // Group the components of each event by UID, in the order the UIDs first appear.
-    struct Group {
-        icalcomponent* master = nullptr;
-        std::vector<icalcomponent*> overrides;
-    };
-    std::vector<Group> groups;
-    std::map<std::string, std::size_t> byUid;
-    for (icalcomponent* c : events) {
-        const char* uid = icalcomponent_get_uid(c);
-        std::size_t index = groups.size();
-        if (uid && *uid) {
-            const auto [it, added] = byUid.try_emplace(uid, groups.size());
-            index = it->second;
-            if (added) groups.emplace_back();
-        } else {
-            groups.emplace_back();
-        }
-        Group& g = groups[index];
-        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
-            g.overrides.push_back(c);
-        } else if (!g.master) {
-            g.master = c;
-        }
-    }
-
+void expandEvents(icalcomponent* calendar, std::span<const EventComponents> events, Instant start,
+                  Instant end, ZoneDatabase& database, std::vector<Event>& out, Limits& left) {
+    if (end <= start) return;
     Zones zones(calendar, database);
-    Expander expander(zones, start, end);
-    for (const Group& g : groups) expander.expand(g.master, g.overrides, out);
-    return out;
+    Expander expander(zones, start, end, left);
+    for (const EventComponents& e : events) {
+        if (left.instances == 0) break;
+        expander.expand(e.master, e.overrides, out);
+    }
 }
 
 }  // namespace cv::cal::ics

@@ -1,14 +1,23 @@
 #pragma once
 
+#include <libical/ical.h>
+
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/store/store.h"
 
-typedef struct icalcomponent_impl icalcomponent;
-
 namespace cv::cal::ics {
+
+// A component that libical allocated, freed with its children.
+struct ComponentFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
 // The fields of an event that every instance of it shares: title, location, notes, URL and
 // attendees (times and the all-day flag are left unset).
@@ -23,37 +32,36 @@ class ZoneDatabase {
     std::unique_ptr<Impl> impl;
 };
 
-// One parsed iCalendar text.
-class Calendar {
-  public:
-    struct Root;
-    Calendar();
-    explicit Calendar(const std::string& text);
-    // Takes a VCALENDAR or VEVENT that was built rather than parsed (and frees it if it is
-    // neither).
-    explicit Calendar(icalcomponent* component);
-    Calendar(Calendar&&) noexcept;
-    Calendar& operator=(Calendar&&) noexcept;
-    ~Calendar();
-
-    // False when the text did not parse as a calendar or an event.
-    bool valid() const { return root != nullptr; }
-
-  private:
-    friend std::vector<Event> eventsOf(const Calendar&, Instant, Instant, ZoneDatabase&);
-    std::unique_ptr<Root> root;
+// The components of one event: its master (nullptr when only overrides are known) and the
+// components with a RECURRENCE-ID that share its UID.
+struct EventComponents {
+    icalcomponent* master = nullptr;
+    std::vector<icalcomponent*> overrides;
 };
+
+// The wall-clock fields of t read as UTC (a date as its midnight). Pure arithmetic: no zone
+// data, no lock, no libc state.
+Instant civilAsUtc(const icaltimetype& t);
+
+// Whether the expansion reads the event property of this name (in upper case); a reader may
+// leave the others out.
+bool readsProperty(std::string_view name);
 
 // Sets libical up for use from several threads; call once before any other function here.
 void prepareLibrary();
 
-// The events of a calendar that touch the window [start, end): recurring events expanded,
-// overridden instances replaced, cancelled ones dropped. Safe to call from several threads
-// that share one zone database.
-std::vector<Event> eventsOf(const Calendar& calendar, Instant start, Instant end,
-                            ZoneDatabase& zones);
-
-// Parse and expand in one step.
-std::vector<Event> eventsOfText(const std::string& text, Instant start, Instant end);
+// The recurrence expansion, for every store that holds libical components: the instances of
+// the given events that touch the window [start, end), appended to out in the events' order:
+// rules and extra dates expanded, exceptions and cancelled instances dropped, overridden
+// instances replaced. calendar is the VCALENDAR whose VTIMEZONEs resolve TZIDs, or nullptr
+// (the system's zone data only). Each instance listed and each step of a rule's iterator is
+// taken from left; once either is used up, nothing more is listed. Safe to call from several
+// threads that share one zone database.
+struct Limits {
+    std::size_t instances;
+    std::size_t steps;
+};
+void expandEvents(icalcomponent* calendar, std::span<const EventComponents> events, Instant start,
+                  Instant end, ZoneDatabase& zones, std::vector<Event>& out, Limits& left);
 
 }  // namespace cv::cal::ics

@@ -4,18 +4,20 @@
 // request creates the default collection when there is no source, and answers at once.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "calendar/store/ics/calendar_file.h"
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/ics/ics_store.h"
 #include "calendar/store/ics/sources.h"
@@ -28,28 +30,22 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t maxThreads = 8;
 
+// The processors this process may run on (taskset, cgroups), not all the machine has.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Fd {
     int fd;
-    ~Fd() {
+    ~Fd() { reset(-1); }
+    void reset(int next) {
         if (fd >= 0) close(fd);
+        fd = next;
     }
 };
-
-bool readFile(const fs::path& path, std::string& text) {
-    const Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return false;
-    text.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 Access accessOf(const std::vector<ics::Source>& sources) {
     if (sources.empty()) return Access::none;
@@ -58,10 +54,6 @@ Access accessOf(const std::vector<ics::Source>& sources) {
 }
 
 }  // namespace
-
-IcsStore::IcsStore() {
-    ics::prepareLibrary();
-}
 
 Access IcsStore::access() {
     return accessOf(ics::findSources());
@@ -83,11 +75,15 @@ bool IcsStore::makeFirstCalendar(std::optional<std::string>& error) {
 std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered) {
     std::vector<Event> all;
     if (end <= start) return all;
-    std::vector<fs::path> files;
-    for (const ics::Source& source : ics::findSources()) {
-        if (source.isFile && covered.contains(source.path)) continue;
-        for (fs::path& file : ics::calendarFiles(source)) files.push_back(std::move(file));
-    }
+    // libical is set up here, not when the store is made: the access word never needs its
+    // zone table.
+    ics::prepareLibrary();
+    // Evolution's local files that the desktop's service answered for are its, not ours.
+    std::vector<ics::Source> sources = ics::findSources();
+    std::erase_if(sources, [&](const ics::Source& source) {
+        return source.isFile && covered.contains(source.path);
+    });
+    const std::vector<std::string> files = ics::calendarFilePaths(sources);
 
     // A vdir holds one file per event, thousands of them, and each is read afresh: parse them
     // on several threads. Each file has its own slot, so the result does not depend on timing.
@@ -96,15 +92,31 @@ std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered
     ics::ZoneDatabase zones;
     auto work = [&] {
         std::string text;
+        bool truncated = false;
+        std::string_view folderName;
+        Fd folder{-1};
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            if (!readFile(files[i], text)) continue;
-            const ics::Calendar calendar(text);
-            if (!calendar.valid()) continue;
-            found[i] = ics::eventsOf(calendar, start, end, zones);
+            const std::string& path = files[i];
+            const auto slash = path.rfind('/');
+            bool read = false;
+            if (slash != std::string::npos && slash > 0) {
+                const std::string_view parent(path.data(), slash);
+                if (parent != folderName || folder.fd < 0) {
+                    folder.reset(
+                        open(std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    folderName = parent;
+                }
+                read = folder.fd >= 0 &&
+                       ics::readCalendarFile(folder.fd, path.c_str() + slash + 1, text, truncated);
+            } else {
+                read = ics::readCalendarFile(AT_FDCWD, path.c_str(), text, truncated);
+            }
+            if (!read) continue;
+            found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), maxThreads, files.size() / 256 + 1});
+    const std::size_t threads =
+        std::min<std::size_t>({usableProcessors(), maxThreads, files.size() / 256 + 1});
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < threads; ++t) {

@@ -7,7 +7,6 @@ namespace cv::cal {
 // The user's iCalendar files: Evolution's local calendars, vdirs and khal's paths.
 class IcsStore : public Backend {
   public:
-    IcsStore();
     Access access() override;
     bool makeFirstCalendar(std::optional<std::string>& error) override;
     std::vector<Event> events(Instant start, Instant end, Covered& covered) override;

@@ -14,6 +14,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "calendar/store/ics/bounds.h"
 
 namespace cv::cal::ics {
 
@@ -58,15 +61,78 @@ struct GlobFree {
     void operator()(glob_t* g) const { globfree(g); }
 };
 
-std::vector<fs::path> globPaths(const std::string& pattern) {
-    glob_t g{};
-    std::vector<fs::path> out;
-    const int rc = glob(pattern.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &g);
-    const std::unique_ptr<glob_t, GlobFree> guard(&g);
-    if (rc != 0) return out;
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-    std::sort(out.begin(), out.end());
-    return out;
+// The index of the brace that closes the one at open, or npos.
+std::size_t closingBrace(const std::string& p, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < p.size(); ++i) {
+        if (p[i] == '\\') {
+            ++i;
+        } else if (p[i] == '{') {
+            ++depth;
+        } else if (p[i] == '}' && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// Brace alternatives as the shell writes them, a{b,c}d giving abd and acd, nested too, into
+// out; false once more than maxGlobPatterns would come out, so that a few groups of many
+// alternatives cost no more than the bound.
+bool expandBraces(const std::string& pattern, std::vector<std::string>& out) {
+    std::size_t open = std::string::npos;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            ++i;
+        } else if (pattern[i] == '{') {
+            open = i;
+            break;
+        }
+    }
+    const std::size_t close = open == std::string::npos ? open : closingBrace(pattern, open);
+    if (close == std::string::npos) {
+        if (out.size() >= maxGlobPatterns) return false;
+        out.push_back(pattern);
+        return true;
+    }
+    const std::string head = pattern.substr(0, open);
+    const std::string tail = pattern.substr(close + 1);
+    std::size_t from = open + 1;
+    int depth = 0;
+    for (std::size_t i = from; i <= close; ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i < close) {
+            ++i;
+            continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}' && i < close) --depth;
+        if ((c == ',' && depth == 0) || i == close) {
+            if (!expandBraces(head + pattern.substr(from, i - from) + tail, out)) return false;
+            from = i + 1;
+        }
+    }
+    return true;
+}
+
+// The paths of a pattern with braces and wildcards, appended to out while fewer than
+// maxGlobPaths are there; a pattern of more alternatives than maxGlobPatterns names nothing.
+void globPaths(const std::string& pattern, std::vector<fs::path>& out) {
+    std::vector<std::string> patterns;
+    if (!expandBraces(pattern, patterns)) return;
+    for (const std::string& p : patterns) {
+        glob_t g{};
+        const int rc = glob(p.c_str(), GLOB_NOSORT, nullptr, &g);
+        const std::unique_ptr<glob_t, GlobFree> guard(&g);
+        if (rc != 0) continue;
+        std::vector<fs::path> found;
+        for (std::size_t i = 0; i < g.gl_pathc && out.size() + found.size() < maxGlobPaths; ++i) {
+            found.emplace_back(g.gl_pathv[i]);
+        }
+        std::sort(found.begin(), found.end());
+        for (fs::path& f : found) out.push_back(std::move(f));
+        if (out.size() >= maxGlobPaths) return;
+    }
 }
 
 // Calendar paths of khal's configuration: the "path" of each [[calendar]] under
@@ -80,7 +146,7 @@ std::vector<fs::path> khalPaths() {
     std::string path, type;
     auto flush = [&] {
         if (!path.empty() && type != "birthdays") {
-            for (fs::path& p : globPaths(expandTilde(path))) out.push_back(std::move(p));
+            globPaths(expandTilde(path), out);
         }
         path.clear();
         type.clear();
@@ -135,32 +201,63 @@ struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// The folders and files already read, by device and inode: a link back to a parent, or two
+// names of one folder, must not list its events twice.
+struct Visited {
+    std::set<std::pair<dev_t, ino_t>> folders;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+
 // The .ics files of one folder, sorted by name, appended to files; its subfolders to
 // subfolders when asked. One readdir pass: a vdir holds thousands of files, and
-// directory_iterator builds a path object for each.
-void listFolder(const std::string& dir, std::vector<fs::path>& files,
-                std::vector<std::string>* subfolders) {
+// directory_iterator builds a path object for each. A folder or file seen before adds nothing.
+void listFolder(const std::string& dir, std::vector<std::string>& files,
+                std::vector<std::string>* subfolders, Visited& visited) {
     const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
     if (!d) return;
-    std::vector<std::string> here;
+    struct stat self {};
+    if (fstat(dirfd(d.get()), &self) != 0) return;
+    if (!visited.folders.emplace(self.st_dev, self.st_ino).second) return;
+    std::vector<std::pair<std::string, ino_t>> here;
     while (const dirent* entry = readdir(d.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         unsigned char type = entry->d_type;
+        dev_t device = self.st_dev;
+        ino_t inode = entry->d_ino;
         const std::string full = dir + "/" + std::string(name);
         if (type == DT_UNKNOWN || type == DT_LNK) {
             struct stat st {};
             if (stat(full.c_str(), &st) != 0) continue;
             type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            device = st.st_dev;
+            inode = st.st_ino;
         }
         if (type == DT_REG && name.size() > 4 && name.ends_with(".ics")) {
-            here.push_back(full);
+            if (visited.files.emplace(device, inode).second) here.emplace_back(full, inode);
         } else if (type == DT_DIR && subfolders) {
             subfolders->push_back(full);
         }
     }
     std::sort(here.begin(), here.end());
-    for (std::string& f : here) files.emplace_back(std::move(f));
+    for (auto& f : here) files.push_back(std::move(f.first));
+}
+
+void addFiles(const Source& source, std::vector<std::string>& files, Visited& visited) {
+    if (source.isFile) {
+        struct stat st {};
+        if (stat(source.path.c_str(), &st) != 0 ||
+            visited.files.emplace(st.st_dev, st.st_ino).second) {
+            files.push_back(source.path.native());
+        }
+        return;
+    }
+    // A collection's events, and those of the collections one level down (vdirsyncer keeps
+    // an account's collections as subfolders).
+    std::vector<std::string> subfolders;
+    listFolder(source.path.native(), files, &subfolders, visited);
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const std::string& dir : subfolders) listFolder(dir, files, nullptr, visited);
 }
 
 }  // namespace
@@ -206,14 +303,21 @@ bool readable(const Source& source) {
 }
 
 std::vector<fs::path> calendarFiles(const Source& source) {
-    if (source.isFile) return {source.path};
-    // A collection's events, and those of the collections one level down (vdirsyncer keeps
-    // an account's collections as subfolders).
-    std::vector<fs::path> files;
-    std::vector<std::string> subfolders;
-    listFolder(source.path.native(), files, &subfolders);
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const std::string& dir : subfolders) listFolder(dir, files, nullptr);
+    std::vector<std::string> files;
+    Visited visited;
+    addFiles(source, files, visited);
+    return {files.begin(), files.end()};
+}
+
+std::vector<fs::path> calendarFiles(const std::vector<Source>& sources) {
+    const std::vector<std::string> files = calendarFilePaths(sources);
+    return {files.begin(), files.end()};
+}
+
+std::vector<std::string> calendarFilePaths(const std::vector<Source>& sources) {
+    std::vector<std::string> files;
+    Visited visited;
+    for (const Source& s : sources) addFiles(s, files, visited);
     return files;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "calendar/store/ics/bounds.h"
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/thunderbird/private_copy.h"
 
@@ -44,10 +45,7 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-struct ComponentFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using Component = std::unique_ptr<icalcomponent, ComponentFree>;
+using ics::Component;
 
 struct ZoneFree {
     void operator()(icaltimezone* z) const { icaltimezone_free(z, 1); }
@@ -300,8 +298,8 @@ icalcomponent* componentOf(const Row& r, const StoreZones& zones) {
 
 // Builds the items' components and hands them to the file store's recurrence code, on several
 // threads when there are many: as for the file store, parsing the stored lines and expanding
-// long series is most of the work. Each item goes whole into one calendar, and each calendar
-// has its own slot, so the result does not depend on timing.
+// long series is most of the work. Each item goes whole into one part, and each part has its
+// own slot and its share of the calendar's bounds, so the result does not depend on timing.
 std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& items, Instant start,
                           Instant end) {
     const std::size_t parts = std::min<std::size_t>(
@@ -311,13 +309,28 @@ std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& item
     ics::ZoneDatabase database;
     auto work = [&] {
         for (std::size_t part = next++; part < parts; part = next++) {
-            Component calendar = zones.vcalendar();
+            const Component calendar = zones.vcalendar();
+            std::vector<Component> built;
+            std::vector<ics::EventComponents> events;
             for (std::size_t i = part; i < items.size(); i += parts) {
+                ics::EventComponents event;
                 for (const Row& row : items[i]) {
-                    icalcomponent_add_component(calendar.get(), componentOf(row, zones));
+                    built.emplace_back(componentOf(row, zones));
+                    icalcomponent* c = built.back().get();
+                    if (row.recurrenceId.at) {
+                        event.overrides.push_back(c);
+                    } else if (!event.master) {
+                        event.master = c;
+                    } else {
+                        events.push_back({c, {}});  // a second master of one id stands alone
+                    }
                 }
+                events.push_back(std::move(event));
             }
-            found[part] = ics::eventsOf(ics::Calendar(calendar.release()), start, end, database);
+            // One calendar costs at most what one calendar file may.
+            ics::Limits left{(ics::maxInstancesPerFile + parts - 1) / parts,
+                             (ics::maxRecurrenceStepsPerFile + parts - 1) / parts};
+            ics::expandEvents(calendar.get(), events, start, end, database, found[part], left);
         }
     };
     {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calendar/store/ics/ics_events.h"
 #include "calendar/store/thunderbird/thunderbird_store.h"
 
 namespace cv::cal {
@@ -16,6 +17,7 @@ Access ThunderbirdStore::access() {
 // Thunderbird keeps its own databases, never a file another backend reads, so covered is
 // neither read nor extended.
 std::vector<Event> ThunderbirdStore::events(Instant start, Instant end, Covered&) {
+    ics::prepareLibrary();
     return thunderbird::events(start, end);
 }
 
