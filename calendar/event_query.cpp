@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "calendar/json_writer.h"
+#include "common/utf8.h"
 #include "common/write_all.h"
 
 namespace cv::cal {
@@ -31,49 +32,6 @@ constexpr std::string_view meetingHosts[] = {
     "zoom.us",
     "webex.com",
 };
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes the well-formed sequence at text[i]; 0 length when ill-formed.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-    auto b = [&](std::size_t k) -> std::uint32_t { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint32_t b0 = b(i);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC0 && b0 <= 0xDF) {
-        len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + len > text.size()) return {0, 0};
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b(i + k) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {c, len};
-}
 
 }  // namespace
 
@@ -113,8 +71,8 @@ std::string LowerCase::operator()(std::string_view text) const {
             ++i;
             continue;
         }
-        const auto [c, len] = decode(text, i);
-        if (len == 0) {
+        const auto [c, len, valid] = cv::utf8::scan(text, i);
+        if (!valid) {
             out += text[i];
             ++i;
             continue;
@@ -123,7 +81,7 @@ std::string LowerCase::operator()(std::string_view text) const {
             // The one code point whose full lower-case mapping is two: i and a combining dot.
             out += "i\xCC\x87";
         } else if (utf8) {
-            appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)));
+            cv::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)));
         } else {
             out += text.substr(i, len);
         }

@@ -2,44 +2,14 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace cv::cal {
 
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// The UTF-8 sequence at s[i]: its length when well-formed (valid), else the length of the
-// maximal ill-formed prefix that one U+FFFD replaces, at least one byte (Unicode table 3-7: no
-// overlongs, no surrogates, nothing above U+10FFFF).
-struct Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Sequence scan(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return {1, false};
-    std::size_t n = 2;
-    while (n < len && i + n < s.size() && byte(i + n) >= 0x80 && byte(i + n) <= 0xBF) ++n;
-    return {n, n == len};
-}
 
 }  // namespace
 
@@ -86,7 +56,7 @@ void appendJsonString(std::string& out, std::string_view value) {
             ++i;
             continue;
         }
-        const Sequence seq = scan(value, i);
+        const utf8::Sequence seq = utf8::scan(value, i);
         if (!seq.valid) {
             out += replacement;
         } else if (const std::string_view text = value.substr(i, seq.length);

@@ -8,29 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "common/utf8.h"
+
 namespace cv::cal::thunderbird {
 
 namespace {
 
 using Value = std::variant<std::string, bool, long long>;
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Reads the preference calls of a prefs.js: pref, user_pref and sticky_pref with a quoted name
 // and a string, boolean or integer value. Comments are skipped; anything else that does not
@@ -128,7 +112,7 @@ class Reader {
                             i = back;
                         }
                     }
-                    appendUtf8(out, code);
+                    utf8::append(out, code);
                     break;
                 }
                 default:
