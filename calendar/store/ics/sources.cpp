@@ -24,36 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// $HOME, else the account's home directory: never a path relative to wherever we run.
-fs::path home() {
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return "/nonexistent";
-}
-
 // An XDG base directory: the variable when it holds an absolute path, else the fallback.
 fs::path xdgDir(const char* variable, const char* fallback) {
     const char* v = std::getenv(variable);
     if (v && v[0] == '/') return v;
-    return home() / fallback;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
+    return homeDirectory() / fallback;
 }
 
 std::string expandTilde(const std::string& path) {
-    if (path == "~") return home().string();
-    if (path.starts_with("~/")) return (home() / path.substr(2)).string();
+    if (path == "~") return homeDirectory().string();
+    if (path.starts_with("~/")) return (homeDirectory() / path.substr(2)).string();
     return path;
 }
 
@@ -153,7 +133,7 @@ std::vector<fs::path> khalPaths() {
     };
     std::string line;
     while (std::getline(in, line)) {
-        const std::string t = trim(line);
+        const std::string t = trimmed(line);
         if (t.empty() || t[0] == '#') continue;
         if (t.starts_with("[[")) {
             flush();
@@ -167,8 +147,8 @@ std::vector<fs::path> khalPaths() {
         if (!inCalendars) continue;
         const auto eq = t.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = trim(t.substr(0, eq));
-        const std::string value = trim(t.substr(eq + 1));
+        const std::string key = trimmed(t.substr(0, eq));
+        const std::string value = trimmed(t.substr(eq + 1));
         if (key == "path") path = value;
         if (key == "type") type = value;
     }
@@ -319,6 +299,25 @@ std::vector<std::string> calendarFilePaths(const std::vector<Source>& sources) {
     Visited visited;
     for (const Source& s : sources) addFiles(s, files, visited);
     return files;
+}
+
+fs::path homeDirectory() {
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return "/nonexistent";
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
 }
 
 }  // namespace cv::cal::ics

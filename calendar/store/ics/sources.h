@@ -37,4 +37,10 @@ std::filesystem::path defaultCollection();
 // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
 std::filesystem::path dataHome();
 
+// $HOME, else the account's home directory: never a path relative to wherever we run.
+std::filesystem::path homeDirectory();
+
+// The text without the spaces, tabs and carriage returns at its ends.
+std::string trimmed(const std::string& s);
+
 }  // namespace cv::cal::ics

@@ -1,8 +1,5 @@
 #include "calendar/store/thunderbird/profiles.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -10,31 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "calendar/store/ics/sources.h"
+
 namespace cv::cal::thunderbird {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// $HOME, else the account's home directory: never a path relative to wherever we run.
-fs::path home() {
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return "/nonexistent";
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 // An INI file as its sections in file order, each with its keys.
 using Section = std::map<std::string, std::string>;
@@ -43,7 +22,7 @@ std::vector<std::pair<std::string, Section>> readIni(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = ics::trimmed(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']') {
             sections.emplace_back(line.substr(1, line.size() - 2), Section{});
@@ -51,7 +30,8 @@ std::vector<std::pair<std::string, Section>> readIni(const fs::path& path) {
         }
         const auto eq = line.find('=');
         if (eq == std::string::npos || sections.empty()) continue;
-        sections.back().second[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        sections.back().second[ics::trimmed(line.substr(0, eq))] =
+            ics::trimmed(line.substr(eq + 1));
     }
     return sections;
 }
@@ -64,7 +44,7 @@ std::string get(const Section& s, const std::string& key) {
 }  // namespace
 
 std::vector<fs::path> profileRoots() {
-    const fs::path h = home();
+    const fs::path h = ics::homeDirectory();
     return {h / ".thunderbird", h / "snap/thunderbird/common/.thunderbird",
             h / ".var/app/org.mozilla.Thunderbird/.thunderbird",
             h / ".var/app/net.thunderbird.Thunderbird/.thunderbird"};
