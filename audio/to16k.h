@@ -22,7 +22,6 @@ class To16k {
     explicit To16k(uint8_t kind, ConverterFactory factory = av::makeConverter,
                    std::shared_ptr<FrameSink> sink = nullptr);
 
-    uint8_t kind() const { return kind_; }
     // Converts the buffer and emits what the converter produced, if anything. The buffer is not
     // referred to after the call.
     void push(const av::PCMBuffer& buffer);

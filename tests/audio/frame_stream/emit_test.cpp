@@ -40,7 +40,8 @@ std::string hex(const std::string& s) {
     return h;
 }
 
-TEST(Emit, FrameBytes) {
+// A frame is its kind byte, the sample count as 32-bit little-endian, then the float32 samples.
+TEST(Emit, AFrameIsKindCountAndLittleEndianSamples) {
     CapturedOut out;
     const float one = 1.0f;
     cv::emit('S', &one, 1);

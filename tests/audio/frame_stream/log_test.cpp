@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Log, ExactBytes) {
+TEST(Log, OneLinePrefixedWithTheProgramNameAndTheMessageAsIs) {
     struct Case {
         std::string message;
         std::string expected;

@@ -149,7 +149,7 @@ class Backend : public ::testing::TestWithParam<ServerKind> {
     }
 
     std::unique_ptr<SoundServer> server;
-    std::vector<testpulse::Child> players;
+    std::vector<testpulse::Process> players;
 };
 
 TEST_P(Backend, PropertiesNameTheDefaultSinkTheTapFormatAndOurOwnProcess) {

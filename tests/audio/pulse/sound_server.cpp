@@ -20,6 +20,16 @@ const char* kindName(ServerKind kind) {
     return kind == ServerKind::PulseAudio ? "PulseAudio" : "PipeWire";
 }
 
+std::string runOutput(const std::vector<std::string>& argv, const Env& env, int* status,
+                      std::chrono::milliseconds timeout) {
+    cv::test::RunOptions o;
+    o.env = env;
+    o.timeout = timeout;
+    const cv::test::RunResult r = cv::test::run(argv, o);
+    if (status) *status = r.timedOut ? -1 : r.exitStatus >= 0 ? r.exitStatus : 128 + r.signal;
+    return r.out;
+}
+
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -71,18 +81,18 @@ void SoundServer::start() {
                   {"DISPLAY", ""},
                   {"PULSE_SERVER", ""},
                   {"PIPEWIRE_REMOTE", ""}};
-    SpawnOptions o;
+    cv::test::ProcessOptions o;
     o.env = daemonEnv_;
-    o.logFile = (root / "daemons.log").string();
+    o.out = o.err = cv::test::Redirect::file((root / "daemons.log").string());
     if (kind_ == ServerKind::PulseAudio) {
         const std::string socket = (run / "pa.sock").string();
         address_ = "unix:" + socket;
         daemons_.push_back(
-            Child::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                          "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
-                          "--log-target=stderr", "--disallow-module-loading=no", "-L",
-                          "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-                         o));
+            Process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                     "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
+                     "--log-target=stderr", "--disallow-module-loading=no", "-L",
+                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                    o));
     } else {
         writeFile(root / "config/wireplumber/main.lua.d/51-headless.lua",
                   "default_access.properties[\"enable-flatpak-portal\"] = false\n"
@@ -90,12 +100,12 @@ void SoundServer::start() {
         writeFile(root / "config/wireplumber/bluetooth.lua.d/51-headless.lua",
                   "bluez_monitor.enabled = false\n");
         address_ = "unix:" + (run / "pulse/native").string();
-        daemons_.push_back(Child::spawn({"pipewire"}, o));
+        daemons_.emplace_back(std::vector<std::string>{"pipewire"}, o);
         if (!waitFor([&] { return fs::exists(run / "pipewire-0"); }, 10s)) {
             throw std::runtime_error("pipewire did not come up:\n" + log());
         }
-        daemons_.push_back(Child::spawn({"wireplumber"}, o));
-        daemons_.push_back(Child::spawn({"pipewire-pulse"}, o));
+        daemons_.emplace_back(std::vector<std::string>{"wireplumber"}, o);
+        daemons_.emplace_back(std::vector<std::string>{"pipewire-pulse"}, o);
     }
     const bool up = waitFor(
         [&] {
@@ -205,11 +215,11 @@ std::vector<std::string> SoundServer::sourceOutputs() const {
     return lines;
 }
 
-Child SoundServer::play(const std::string& sink, const std::string& file) const {
-    SpawnOptions o;
+Process SoundServer::play(const std::string& sink, const std::string& file) const {
+    cv::test::ProcessOptions o;
     o.env = clientEnv();
-    o.logFile = (fs::path(dir_) / "players.log").string();
-    return Child::spawn({"paplay", "--device=" + sink, "--latency-msec=20", file}, o);
+    o.out = o.err = cv::test::Redirect::file((fs::path(dir_) / "players.log").string());
+    return Process({"paplay", "--device=" + sink, "--latency-msec=20", file}, o);
 }
 
 std::string makeTone(const std::string& dir, const std::string& name, double seconds, int rate,

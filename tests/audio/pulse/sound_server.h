@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/audio/pulse/child.h"
+#include "tests/support/process.h"
 
 // A private sound server for tests, in a fresh temporary directory: PulseAudio, or PipeWire with
 // WirePlumber and PipeWire's pulse server. No D-Bus session, no hardware, nothing of the
 // machine's own sound setup; every daemon is ended by its pid when the object goes.
 namespace cv::testpulse {
+
+using cv::test::Env;
+using cv::test::Process;
 
 enum class ServerKind { PulseAudio, PipeWire };
 const char* kindName(ServerKind kind);
@@ -51,7 +54,7 @@ class SoundServer {
     std::vector<std::string> sourceOutputs() const;
 
     // Plays a file into a sink with paplay (a client process of its own).
-    Child play(const std::string& sink, const std::string& file) const;
+    Process play(const std::string& sink, const std::string& file) const;
     // Ends every daemon now (a server that goes away).
     void stop();
     // Starts the daemons again after stop(), at the same address (a server that comes back);
@@ -65,12 +68,17 @@ class SoundServer {
     std::string dir_;
     std::string address_;
     Env daemonEnv_;
-    std::vector<Child> daemons_;
+    std::vector<Process> daemons_;
 };
 
 // A float32 stereo wav file of sines (frequency and amplitude each), made with sox.
 std::string makeTone(const std::string& dir, const std::string& name, double seconds, int rate,
                      const std::vector<std::pair<double, double>>& sines);
+
+// Runs a program to its end (at most `timeout`) and returns its standard output; status is
+// its exit status, -1 on a timeout.
+std::string runOutput(const std::vector<std::string>& argv, const Env& env, int* status = nullptr,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // Waits until pred() holds, checking every 20 ms, for at most `timeout`.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -10,7 +10,7 @@
 
 #include "audio/frame_stream.h"
 #include "audio/to16k.h"
-#include "tests/audio/to16k/pcm_fixtures.h"
+#include "tests/audio/converter/pcm_fixtures.h"
 
 namespace cv {
 namespace {
@@ -88,10 +88,10 @@ av::PCMBuffer silence(const av::AudioFormat& f, uint32_t frames) {
     return makeBuffer(f, frames, [](uint32_t, uint64_t) { return 0.0; });
 }
 
-TEST(To16kTest, NewInstanceHasItsKindAndBuildsNothing) {
+// The frames' kind is checked where they are emitted (EmitsWhatTheConverterProduced).
+TEST(To16kTest, BuildsNoConverterBeforeItsFirstBuffer) {
     Script s;
     To16k t('M', scripted(s));
-    EXPECT_EQ(t.kind(), 'M');
     EXPECT_EQ(s.builds, 0);
 }
 

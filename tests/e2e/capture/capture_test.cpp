@@ -6,19 +6,72 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/capture/child.h"
+#include "tests/support/process.h"
 #include "tools/frame_reader.h"
 #include "tools/signal_measure.h"
 
 namespace {
 
-using cv::test::Child;
 using cv::test::Exit;
 using namespace std::chrono_literals;
+
+// What the program gets as standard input.
+enum class Input {
+    Pipe,             // a pipe the test writes to and closes
+    NonBlockingPipe,  // the same, but its reads do not block
+    Directory,        // an open directory: every read fails
+};
+
+// A folder of its own holding the world's script.
+class ScriptDir {
+  public:
+    explicit ScriptDir(const std::string& script) {
+        const char* base = std::getenv("TMPDIR");
+        dir_ = std::string(base != nullptr ? base : "/tmp") + "/cvcapture-XXXXXX";
+        if (::mkdtemp(dir_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        std::ofstream(scriptPath()) << script;
+    }
+    ~ScriptDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ScriptDir(const ScriptDir&) = delete;
+    ScriptDir& operator=(const ScriptDir&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string scriptPath() const { return dir_ + "/world.script"; }
+
+  private:
+    std::string dir_;
+};
+
+// The test-only program on the world of the script text (the file CVAUDIO_SIM_SCRIPT names),
+// with no arguments, standard output and error read as they come.
+class SimProgram : private ScriptDir, public cv::test::Process {
+  public:
+    SimProgram(const std::string& program, const std::string& script, Input input = Input::Pipe)
+        : ScriptDir(script), Process({program}, options(input)) {}
+
+  private:
+    cv::test::ProcessOptions options(Input input) const {
+        cv::test::ProcessOptions o;
+        o.env = {{"CVAUDIO_SIM_SCRIPT", scriptPath()}};
+        o.in = input == Input::Directory
+                   ? cv::test::Redirect::file(dir())
+                   : cv::test::Redirect::pipe(input == Input::NonBlockingPipe);
+        o.out = cv::test::Redirect::pipe();
+        o.err = cv::test::Redirect::pipe();
+        return o;
+    }
+};
 
 const std::string kTapLine = "koneen ääni: prosessitappi 48000 Hz, 2 kanavaa";
 
@@ -66,9 +119,9 @@ void expectCleanExit(const Exit& e) {
 }
 
 TEST(Capture, InputAlreadyAtEndStopsTheTapAndEnds) {
-    Child child(CVAUDIO_SIM_PATH, "");
+    SimProgram child(CVAUDIO_SIM_PATH, "");
     child.closeInput();
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
     const auto log = messages(child.error());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], kTapLine);  // started before the watcher saw the end
@@ -79,8 +132,8 @@ TEST(Capture, InputAlreadyAtEndStopsTheTapAndEnds) {
 // An input that cannot be read at all (here a directory) ends capture like its end would: nobody
 // could tell the program to stop otherwise.
 TEST(Capture, UnreadableInputEndsLikeItsEnd) {
-    Child child(CVAUDIO_SIM_PATH, "", cv::test::Input::Directory);
-    expectCleanExit(child.wait());
+    SimProgram child(CVAUDIO_SIM_PATH, "", Input::Directory);
+    expectCleanExit(child.finish());
     const auto log = messages(child.error());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], kTapLine);
@@ -89,13 +142,13 @@ TEST(Capture, UnreadableInputEndsLikeItsEnd) {
 // A non-blocking input handed down by the parent has nothing to read most of the time; that is
 // not its end. Capture goes on until it really ends.
 TEST(Capture, NonBlockingInputIsWaitedOn) {
-    Child child(CVAUDIO_SIM_PATH, "", cv::test::Input::NonBlockingPipe);
+    SimProgram child(CVAUDIO_SIM_PATH, "", Input::NonBlockingPipe);
     ASSERT_TRUE(child.waitOutput(hasSamples(8000, 8000)));
     ASSERT_TRUE(child.writeInput("still here\n"));
     const std::string out = child.output();
     ASSERT_TRUE(child.waitOutput(hasSamples(samples(out, 'S') + 4000, samples(out, 'M') + 4000)));
     child.closeInput();
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
 }
 
 // Whatever step of the tap fails: one line, nothing on standard output, status 1, and the
@@ -115,8 +168,8 @@ TEST(Capture, TapFailureIsOneLineAndStatusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        Child child(CVAUDIO_SIM_PATH, c.script + "\n");
-        const Exit e = child.wait();
+        SimProgram child(CVAUDIO_SIM_PATH, c.script + "\n");
+        const Exit e = child.finish();
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.status, 1);
         EXPECT_EQ(child.output(), "");
@@ -142,8 +195,8 @@ TEST(Capture, BadScriptNumberEndsWithStatus65) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        Child child(CVAUDIO_SIM_PATH, c.script);
-        const Exit e = child.wait();
+        SimProgram child(CVAUDIO_SIM_PATH, c.script);
+        const Exit e = child.finish();
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.status, 65);
         EXPECT_EQ(child.output(), "");
@@ -152,17 +205,17 @@ TEST(Capture, BadScriptNumberEndsWithStatus65) {
 }
 
 TEST(Capture, SigtermEndsWithStatusZeroAndNothingMore) {
-    Child child(CVAUDIO_SIM_PATH, "");
+    SimProgram child(CVAUDIO_SIM_PATH, "");
     ASSERT_TRUE(child.waitOutput(hasSamples(1600, 1600)));
     ASSERT_TRUE(child.waitError(hasLine("mikrofoni: 48000 Hz")));
     const std::string errBefore = child.error();
     child.signal(SIGTERM);
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
     EXPECT_EQ(child.error(), errBefore);
 }
 
 TEST(Capture, InputBytesAreIgnored) {
-    Child child(CVAUDIO_SIM_PATH, "");
+    SimProgram child(CVAUDIO_SIM_PATH, "");
     ASSERT_TRUE(child.waitOutput(hasSamples(1600, 1600)));
     const std::string errBefore = child.error();
     std::string junk;
@@ -174,23 +227,23 @@ TEST(Capture, InputBytesAreIgnored) {
     ASSERT_TRUE(child.waitOutput(hasSamples(samples(out, 'S') + 8000, samples(out, 'M') + 8000)));
     EXPECT_EQ(child.error(), errBefore);
     child.closeInput();
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
 }
 
 TEST(Capture, ReaderClosingOutputEndsWithStatusZero) {
-    Child child(CVAUDIO_SIM_PATH, "");
+    SimProgram child(CVAUDIO_SIM_PATH, "");
     ASSERT_TRUE(child.waitOutput(hasSamples(1600, 1600)));
     child.closeOutput();  // standard input stays open
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
 }
 
 // Both sources at once: frames of the two kinds alternate on the one stream, none is torn, and
 // each carries its own tone (440 Hz played, 1000 Hz at the microphone) at its level.
 TEST(Capture, BothSourcesInterleavedAndIntact) {
-    Child child(CVAUDIO_SIM_PATH, "hal tone 440\nengine tone 1000\n");
+    SimProgram child(CVAUDIO_SIM_PATH, "hal tone 440\nengine tone 1000\n");
     ASSERT_TRUE(child.waitOutput(hasSamples(24000, 24000)));
     child.closeInput();
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
 
     const auto parsed = cv::frames::parse(child.output());
     ASSERT_FALSE(parsed.badHeaderAt.has_value());
@@ -244,13 +297,13 @@ TEST(Capture, MicrophoneLinesInTheProgram) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        Child child(CVAUDIO_SIM_PATH, c.script);
+        SimProgram child(CVAUDIO_SIM_PATH, c.script);
         ASSERT_TRUE(child.waitError(hasLine(c.log.back())));
         // A second of system audio, and half a second of the microphone after its last line.
         const std::size_t m = samples(child.output(), 'M');
         ASSERT_TRUE(child.waitOutput(hasSamples(16000, c.mFrames ? m + 8000 : 0)));
         child.closeInput();
-        expectCleanExit(child.wait());
+        expectCleanExit(child.finish());
         std::vector<std::string> expected{kTapLine};
         expected.insert(expected.end(), c.log.begin(), c.log.end());
         EXPECT_EQ(messages(child.error()), expected);
@@ -262,9 +315,9 @@ TEST(Capture, MicrophoneLinesInTheProgram) {
 // changing three times. Built with ThreadSanitizer, the program reports any race on standard
 // error, which fails the test.
 TEST(Capture, ProducersWatcherAndChangesAtOnce) {
-    Child child(CVAUDIO_SIM_PATH,
-                "engine change 100 44100 2\nengine change 250 96000 1\n"
-                "engine change 400 48000 1\n");
+    SimProgram child(CVAUDIO_SIM_PATH,
+                     "engine change 100 44100 2\nengine change 250 96000 1\n"
+                     "engine change 400 48000 1\n");
     std::atomic<bool> done{false};
     std::thread writer([&] {
         const std::string chunk(4096, 'x');
@@ -278,7 +331,7 @@ TEST(Capture, ProducersWatcherAndChangesAtOnce) {
     const std::string out = child.output();
     ASSERT_TRUE(child.waitOutput(hasSamples(samples(out, 'S') + 4000, samples(out, 'M') + 4000)));
     child.closeInput();
-    expectCleanExit(child.wait());
+    expectCleanExit(child.finish());
     EXPECT_EQ(messages(child.error()),
               (std::vector<std::string>{kTapLine, "mikrofoni: lupa annettu", "mikrofoni: 48000 Hz",
                                         "mikrofoni: laite vaihtui", "mikrofoni: 44100 Hz",

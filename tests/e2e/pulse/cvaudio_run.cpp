@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/audio/pulse/sound_server.h"
-#include "tools/frame_reader.h"
 
 namespace cv::testpulse {
 
@@ -20,40 +20,33 @@ int occurrences(const std::string& text, const std::string& what) {
 CvaudioRun::CvaudioRun(const std::vector<std::string>& argv, const Env& env,
                        const std::string& logFile)
     : logFile_(logFile) {
-    SpawnOptions o;
+    cv::test::ProcessOptions o;
     o.env = env;
-    o.pipeStdin = true;
-    o.pipeStdout = true;
-    o.logFile = logFile;
+    o.in = cv::test::Redirect::pipe();
+    o.out = cv::test::Redirect::pipe();
+    o.err = cv::test::Redirect::file(logFile);
+    o.onOutput = [this](std::string_view bytes) { take(bytes); };
     started_ = std::chrono::steady_clock::now();
-    child_ = Child::spawn(argv, o);
-    reader_ = std::thread([this] { readLoop(); });
+    child_ = Process(argv, o);
 }
 
 CvaudioRun::~CvaudioRun() {
-    // The reader ends when the pipe does, so the child goes first and the pipe is closed last.
-    child_.kill(SIGKILL);
-    child_.wait(std::chrono::seconds(10));
-    if (reader_.joinable()) reader_.join();
-    child_.stop();
+    // A paused reader would hold up the end of the output.
+    paused_ = false;
+    child_.signal(SIGKILL);
+    child_.finish(std::chrono::seconds(10));
 }
 
-void CvaudioRun::readLoop() {
-    frames::Reader reader;
-    char buf[65536];
-    for (;;) {
-        while (paused_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const ssize_t n = read(child_.stdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        reader.feed(buf, size_t(n));
-        if (reader.badHeaderAt()) bad_ = true;
-        auto got = reader.take();
-        std::lock_guard lock(mutex_);
-        for (auto& f : got) {
-            auto& into = f.kind == 'S' ? s_ : m_;
-            if (f.kind != 'S' && f.kind != 'M') bad_ = true;
-            into.insert(into.end(), f.samples.begin(), f.samples.end());
-        }
+void CvaudioRun::take(std::string_view bytes) {
+    while (paused_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reader_.feed(bytes.data(), bytes.size());
+    if (reader_.badHeaderAt()) bad_ = true;
+    auto got = reader_.take();
+    std::lock_guard lock(mutex_);
+    for (auto& f : got) {
+        auto& into = f.kind == 'S' ? s_ : m_;
+        if (f.kind != 'S' && f.kind != 'M') bad_ = true;
+        into.insert(into.end(), f.samples.begin(), f.samples.end());
     }
 }
 
@@ -84,9 +77,10 @@ bool CvaudioRun::waitCount(uint8_t kind, std::size_t n, std::chrono::millisecond
 }
 
 std::optional<int> CvaudioRun::finish(std::chrono::milliseconds timeout) {
-    child_.closeStdin();
+    child_.closeInput();
     auto status = child_.wait(timeout);
-    if (status && reader_.joinable()) reader_.join();
+    // Every frame written before the exit is counted.
+    if (status) child_.finish(timeout);
     return status;
 }
 

@@ -91,7 +91,7 @@ class ServerTest : public ::testing::Test {
 
     std::unique_ptr<SoundServer> server;
     std::unique_ptr<CvaudioRun> run;
-    std::vector<testpulse::Child> players;
+    std::vector<testpulse::Process> players;
 };
 
 class Cvaudio : public ServerTest, public ::testing::WithParamInterface<ServerKind> {
@@ -164,7 +164,7 @@ TEST_P(Cvaudio, AMinuteOfPlayersComingAndGoingKeepsTime) {
     const std::string a = tone("a", 4, {{440, 0.5}});
     const std::string b = tone("b", 3, {{550, 0.5}});
     for (int i = 0; i < 6; ++i) {
-        testpulse::Child p = server->play("spk", i % 2 ? a : b);
+        testpulse::Process p = server->play("spk", i % 2 ? a : b);
         std::this_thread::sleep_for(10s);
         EXPECT_TRUE(p.wait(10s));
     }

@@ -193,7 +193,7 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
 
     std::unique_ptr<SoundServer> server;
     std::unique_ptr<CvaudioRun> run;
-    std::vector<testpulse::Child> players;
+    std::vector<testpulse::Process> players;
     std::string bursts;
     std::chrono::steady_clock::time_point tapLineSeen;
 };
@@ -288,7 +288,7 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
     run->pauseReading(true);
     std::this_thread::sleep_for(4s);
     const auto t0 = std::chrono::steady_clock::now();
-    run->child().closeStdin();
+    run->child().closeInput();
     EXPECT_EQ(run->child().wait(5s), 0);
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer's own end of a process (its shadow memory) takes about a second more.

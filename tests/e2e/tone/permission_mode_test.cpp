@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/subprocess.h"
+#include "tests/support/process.h"
 
 namespace {
 

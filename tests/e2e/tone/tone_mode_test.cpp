@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/subprocess.h"
+#include "tests/support/process.h"
 #include "tools/frame_reader.h"
 #include "tools/signal_measure.h"
 

@@ -21,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/spawn.h"
-#include "tests/support/subprocess.h"
+#include "tests/support/process.h"
 #include "tools/plot_layout.h"
 
 namespace {
@@ -252,67 +251,47 @@ struct Pty {
 // goes to a file, which must stay empty.
 class LiveRun {
   public:
-    LiveRun(Fd& out, const fs::path& errFile) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        Fd readEnd(p[0]);
-        input_.fd = p[1];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, readEnd.fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const int rc = cv::test::spawnClean(pid_, CVFRAMES_PATH, actions, {CVFRAMES_PATH, "--live"},
-                                            cv::test::environmentWith({}));
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("spawn failed");
+    LiveRun(Fd& out, const fs::path& errFile)
+        : process_({CVFRAMES_PATH, "--live"}, options(out, errFile)) {
         out.reset();
-    }
-    ~LiveRun() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
     }
 
     void write(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::write(input_.fd, bytes.data() + off, bytes.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            off += static_cast<std::size_t>(n);
-        }
+        ASSERT_TRUE(process_.writeInput(bytes)) << std::strerror(errno);
     }
     // Writes bytes unless that takes longer than `limit` (the program stopped reading).
     bool writeWithin(const std::string& bytes, std::chrono::milliseconds limit) {
+        const int fd = process_.inputFd();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        ::fcntl(input_.fd, F_SETFL, ::fcntl(input_.fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         std::size_t off = 0;
         while (off < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{input_.fd, POLLOUT, 0};
+            pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = ::write(input_.fd, bytes.data() + off, bytes.size() - off);
+            const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
             if (n > 0) off += static_cast<std::size_t>(n);
         }
         return off == bytes.size();
     }
-    void closeInput() { input_.reset(); }
-    pid_t pid() const { return pid_; }
+    void closeInput() { process_.closeInput(); }
+    pid_t pid() const { return process_.pid(); }
 
     // The exit status, -1 when it did not exit normally.
     int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const cv::test::Exit e = process_.finish(120s);
+        return e.exited ? e.status : -1;
     }
 
   private:
-    Fd input_;
-    pid_t pid_ = -1;
+    static cv::test::ProcessOptions options(const Fd& out, const fs::path& errFile) {
+        cv::test::ProcessOptions o;
+        o.in = cv::test::Redirect::pipe();
+        o.out = cv::test::Redirect::descriptor(out.fd);
+        o.err = cv::test::Redirect::file(errFile.string());
+        return o;
+    }
+
+    cv::test::Process process_;
 };
 
 // What is readable on fd until `until` has appeared in it (empty: until its end, or EIO on a

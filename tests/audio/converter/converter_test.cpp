@@ -12,7 +12,7 @@
 
 #include "audio/frame_stream.h"
 #include "audio/to16k.h"
-#include "tests/audio/to16k/pcm_fixtures.h"
+#include "tests/audio/converter/pcm_fixtures.h"
 #include "tools/signal_measure.h"
 
 namespace cv {

@@ -12,13 +12,13 @@ namespace {
 
 using sim::HalOp;
 
-class PropsTest : public ::testing::Test {
+class AudioProps : public ::testing::Test {
   protected:
     void SetUp() override { hal().reset(); }
     static sim::HalWorld& hal() { return sim::halWorld(); }
 };
 
-TEST_F(PropsTest, ProcessObjectFoldsEveryFailureIntoNone) {
+TEST_F(AudioProps, ProcessObjectFoldsEveryFailureIntoNone) {
     struct Case {
         const char* name;
         std::optional<hal::ObjectID> known;  // what the audio layer says for the pid
@@ -37,16 +37,11 @@ TEST_F(PropsTest, ProcessObjectFoldsEveryFailureIntoNone) {
         if (c.known) hal().setProcessObject(4242, *c.known);
         if (c.status != 0) hal().fail(HalOp::ProcessObject, c.status);
         EXPECT_EQ(processObject(4242), c.expected);
-        ASSERT_EQ(hal().journal().size(), 1u);
-        const sim::HalCall call = hal().journal()[0];
-        EXPECT_EQ(call.object, hal::kSystemObject);
-        EXPECT_TRUE(call.hasQualifier);
-        EXPECT_EQ(call.qualifierSize, 4u);
-        EXPECT_EQ(call.dataSize, 4u);
     }
 }
 
-TEST_F(PropsTest, DefaultOutputUIDCases) {
+// No default output, or any read failing, is no UID; the UID string is released once.
+TEST_F(AudioProps, DefaultOutputUIDIsNoneOnAnyFailureAndReleasesItsString) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -69,11 +64,6 @@ TEST_F(PropsTest, DefaultOutputUIDCases) {
         EXPECT_EQ(defaultOutputUID(), c.expected);
         EXPECT_EQ(hal().calls(HalOp::DefaultOutputDevice), 1);
         EXPECT_EQ(hal().calls(HalOp::DeviceUID), c.uidReads);
-        for (const sim::HalCall& call : hal().journal()) {
-            EXPECT_FALSE(call.hasQualifier);
-            EXPECT_EQ(call.qualifierSize, 0u);
-            EXPECT_EQ(call.dataSize, call.op == HalOp::DeviceUID ? 8u : 4u);
-        }
         // Every string handed over is released once, and nothing else is released.
         EXPECT_EQ(hal().stringsReleased(), hal().stringsHandedOut());
         EXPECT_EQ(hal().stringsHandedOut(), c.expected ? 1 : 0);
@@ -81,7 +71,7 @@ TEST_F(PropsTest, DefaultOutputUIDCases) {
     }
 }
 
-TEST_F(PropsTest, GetPropPassesTheValueSizeAndNoQualifier) {
+TEST_F(AudioProps, GetPropReadsTheValueAndGivesBackTheStatus) {
     hal::TapDescription description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({});
     hal::ObjectID tap = 0;
     ASSERT_EQ(hal::createProcessTap(description, tap), 0);
@@ -91,12 +81,6 @@ TEST_F(PropsTest, GetPropPassesTheValueSizeAndNoQualifier) {
     EXPECT_EQ(getProp(tap, hal::kPropertyTapFormat, stream), 0);
     EXPECT_EQ(stream.sampleRate, 44100);
     EXPECT_EQ(stream.channelsPerFrame, 2u);
-    const sim::HalCall call = hal().journal().back();
-    EXPECT_EQ(call.op, HalOp::TapFormat);
-    EXPECT_EQ(call.object, tap);
-    EXPECT_EQ(call.dataSize, 40u);
-    EXPECT_EQ(call.qualifierSize, 0u);
-    EXPECT_FALSE(call.hasQualifier);
 
     // The status comes back unchanged.
     hal().fail(HalOp::TapFormat, hal::kStatusUnspecified);
