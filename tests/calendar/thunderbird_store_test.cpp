@@ -373,7 +373,7 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     close(outPipe[1]);
     std::string said;
     pollfd p{outPipe[0], POLLIN, 0};
-    while (said.find("ready\n") == std::string::npos && poll(&p, 1, 120000) > 0) {
+    while (said.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
         char buffer[256];
         const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
         if (n <= 0) break;
@@ -387,29 +387,26 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
         fs::remove_all(out);
         GTEST_SKIP() << "Thunderbird could not be run here";
     }
-    if (said.find("ready\n") != std::string::npos) {
+    pid_t group = 0;
+    if (said.starts_with("ready ")) group = static_cast<pid_t>(std::atol(said.c_str() + 6));
+    if (group > 0) {
         const fs::path home = out / "p/home";
         const ScopedEnv env("HOME", home.string());
         const ScopedEnv tz("TZ", "Europe/Helsinki");
+        // Thunderbird keeps its stores open and locked, the data in the -wal files; held still
+        // while we read, so that any change to its files can only be ours (left to run, it
+        // rewrites files of its own at any moment, more often on a loaded machine).
+        EXPECT_EQ(kill(-group, SIGSTOP), 0);
         const auto before = snapshot(home / ".thunderbird");
         EXPECT_EQ(lines(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0))),
                   expectedEvents);
-        // The running Thunderbird rewrites caches of its own (search.json.mozlz4) at any time:
-        // compare the files the reader opens.
-        auto ours = [](std::map<std::string, std::string> files) {
-            std::erase_if(files, [](const auto& file) {
-                const fs::path path = file.first;
-                return path.parent_path().filename() != "calendar-data" &&
-                       path.filename() != "prefs.js" && path.extension() != ".ini";
-            });
-            return files;
-        };
-        const auto after = ours(snapshot(home / ".thunderbird"));
-        for (const auto& [name, content] : ours(before)) {
+        const auto after = snapshot(home / ".thunderbird");
+        kill(-group, SIGCONT);
+        for (const auto& [name, content] : before) {
             const auto now = after.find(name);
             EXPECT_TRUE(now != after.end() && now->second == content) << "changed: " << name;
         }
-        EXPECT_EQ(ours(before).size(), after.size());
+        EXPECT_EQ(before.size(), after.size());
         EXPECT_FALSE(after.empty());
     } else {
         ADD_FAILURE() << "Thunderbird did not get ready: " << said;

@@ -12,8 +12,8 @@ run, so that reading the wrong profile shows.
 
 --end quit   Thunderbird quits cleanly: the data is in the databases.
 --end kill   Thunderbird is killed once the data is written: the data is only in the -wal files.
---end hold   Thunderbird keeps running after writing "ready" on standard output, until
-             standard input ends; then it is killed.
+--end hold   Thunderbird keeps running after writing "ready PGID" (its process group) on
+             standard output, until standard input ends; then it is killed.
 --import F   Instead of the fixture calendars, one local calendar with the events of F, and
              no legacy calendar (for benchmarks).
 
@@ -309,7 +309,7 @@ def run(home, steps, end, profile=None):
                 proc.wait(60)
             else:
                 if end == "hold":
-                    print("ready", flush=True)
+                    print(f"ready {proc.pid}", flush=True)
                     sys.stdin.read()
                 time.sleep(0.5)  # the storage thread's last commit
                 os.killpg(proc.pid, signal.SIGKILL)
