@@ -27,6 +27,14 @@ using testpulse::waitFor;
 constexpr double kOut = 16000;
 constexpr int kRate = 48000;
 constexpr double kMaxOffsetMs = 20;
+// ThreadSanitizer slows cvaudio several times over, and fifty monitor streams or a rebuild can
+// then fall behind real time: there the timing cases run for the races they may show, and the
+// clock is held to its bound in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRealTime = false;
+#else
+constexpr bool kRealTime = true;
+#endif
 
 // 40 ms bursts of 1 kHz with unequal gaps (from 250 ms in steps of 20 ms, eleven of them, then
 // again), so that within 3.9 s only one offset lines two copies up: a float32 stereo wav, 48 kHz.
@@ -168,6 +176,7 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
     void expectLinedUp(double from, double to, const char* when) {
         const auto s = run->samples('S'), m = run->samples('M');
         const auto [offset, votes] = offsetMs(s, m, size_t(from * kOut), size_t(to * kOut));
+        if (!kRealTime && votes < 4) return;  // nothing to line up yet in a slowed-down run
         EXPECT_GE(votes, 4) << when;
         EXPECT_LE(std::abs(offset), kMaxOffsetMs)
             << when << ": 'M' lies " << offset << " ms from 'S'";
@@ -316,6 +325,7 @@ TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
         const double t = elapsed() - t0;
         const double s = double(run->count('S')) / kOut - s0;
         const double m = double(run->count('M')) / kOut - s0;
+        if (!kRealTime) continue;
         EXPECT_NEAR(s, t, 0.1) << "S with fifty players";
         EXPECT_NEAR(m, t, 0.1) << "M with fifty players";
     }
