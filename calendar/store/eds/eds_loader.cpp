@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
 
 #include "calendar/store/eds/eds_module.h"
@@ -17,8 +16,7 @@ void EdsLoader::CloseModule::operator()(void* h) const {
     dlclose(h);
 }
 
-EdsLoader::EdsLoader() : EdsLoader(modulePath()) {}
-EdsLoader::EdsLoader(std::filesystem::path module) : module(std::move(module)) {}
+EdsLoader::EdsLoader() : module(modulePath()) {}
 EdsLoader::~EdsLoader() = default;
 
 std::filesystem::path EdsLoader::modulePath() {

@@ -14,7 +14,6 @@ namespace cv::cal {
 class EdsLoader : public Backend {
   public:
     EdsLoader();
-    explicit EdsLoader(std::filesystem::path module);
     ~EdsLoader() override;
     EdsLoader(const EdsLoader&) = delete;
     EdsLoader& operator=(const EdsLoader&) = delete;
@@ -22,12 +21,12 @@ class EdsLoader : public Backend {
     Access access() override;
     std::vector<Event> events(Instant start, Instant end, Covered& covered) override;
 
+  private:
     // Where the module lies: beside the program in the build tree and in the installed
     // layout alike, at the same place relative to the program's own file, so nothing from
     // the environment or the working directory chooses the code that is run.
     static std::filesystem::path modulePath();
 
-  private:
     Backend* store();
 
     struct CloseModule {
