@@ -3,7 +3,7 @@
 // backend then leaves alone. A new backend is one entry here and one link in CMake.
 
 #include "calendar/store/backend.h"
-#include "calendar/store/eds/eds_store.h"
+#include "calendar/store/eds/eds_loader.h"
 #include "calendar/store/ics/ics_store.h"
 #include "calendar/store/thunderbird/thunderbird_backend.h"
 
@@ -11,7 +11,7 @@ namespace cv::cal {
 
 std::vector<std::unique_ptr<Backend>> makeBackends() {
     std::vector<std::unique_ptr<Backend>> all;
-    all.push_back(std::make_unique<EdsStore>());
+    all.push_back(std::make_unique<EdsLoader>());
     all.push_back(std::make_unique<IcsStore>());
     all.push_back(std::make_unique<ThunderbirdStore>());
     return all;

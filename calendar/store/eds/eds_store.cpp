@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "calendar/store/eds/session_bus.h"
+#include "calendar/store/eds/eds_module.h"
 #include "calendar/store/ics/ics_events.h"
 
 namespace cv::cal {
@@ -220,8 +220,8 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
 
 }  // namespace
 
+// The program opens this module only once it has found a session bus.
 Access EdsStore::access() {
-    if (!eds::sessionBusReachable()) return Access::none;
     const Watchdog watchdog(wait);
     const Ref<ESourceRegistry> registry = connectRegistry(watchdog.cancellable());
     if (!registry) return Access::none;
@@ -232,7 +232,6 @@ Access EdsStore::access() {
 }
 
 std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered) {
-    if (!eds::sessionBusReachable()) return {};
     // The calendars are read on threads of their own, which share libical's zone table.
     ics::prepareLibrary();
     const Watchdog watchdog(wait);
@@ -276,14 +275,8 @@ std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered
 
 }  // namespace cv::cal
 
-// Read by the sanitizer runtimes only. The registry's own thread leaves the object-path table of
-// its object manager (a few dozen 8-byte blocks, the same every run) unreachable when it ends; that
-// memory is the library's, and the suppression names only the call that makes it. GLib is
-// built without frame pointers, so allocation stacks are unwound the slow way or the call
-// would not be seen.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:e_dbus_object_manager_client_new_for_bus_sync\n";
-}
-extern "C" const char* __asan_default_options() {
-    return "fast_unwind_on_malloc=0";
+// The module's one entry point, found by name by the program.
+extern "C" __attribute__((visibility("default"))) void cvcal_eds_backend(
+    std::unique_ptr<cv::cal::Backend>& made) {
+    made = std::make_unique<cv::cal::EdsStore>();
 }

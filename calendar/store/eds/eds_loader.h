@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "calendar/store/backend.h"
+
+namespace cv::cal {
+
+// The desktop's calendar service as the program sees it. libecal, GLib and their libraries
+// live in a module of their own, opened only when a session bus is there: without one the
+// program never loads them (their loading alone costs more than a status word). A module that
+// is missing or does not load means no service; the other sources answer as before.
+class EdsLoader : public Backend {
+  public:
+    EdsLoader();
+    ~EdsLoader() override;
+    EdsLoader(const EdsLoader&) = delete;
+    EdsLoader& operator=(const EdsLoader&) = delete;
+
+    Access access() override;
+    std::vector<Event> events(Instant start, Instant end, Covered& covered) override;
+
+  private:
+    // Where the module lies: beside the program in the build tree and in the installed
+    // layout alike, at the same place relative to the program's own file, so nothing from
+    // the environment or the working directory chooses the code that is run.
+    static std::filesystem::path modulePath();
+
+    Backend* store();
+
+    struct CloseModule {
+        void operator()(void* handle) const;
+    };
+    std::filesystem::path module;
+    bool tried = false;
+    // Declared before the backend, so that the backend is gone before its code is released.
+    std::unique_ptr<void, CloseModule> handle;
+    std::unique_ptr<Backend> loaded;
+};
+
+}  // namespace cv::cal
