@@ -270,12 +270,16 @@ INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return testpulse::kindName(info.param); });
 
-// The host's own sound, in the shapes hosts have: cvaudio's parent plays 660 Hz itself, through
-// helpers, or late; another process, started by the host's own parent, plays 440 Hz.
+// The host's own sound, in the shapes hosts have: cvaudio's parent plays 5 kHz itself, through
+// helpers, or late; another process, started by the host's own parent, plays 440 Hz. The host's
+// tone lies far from the other: on a loaded machine that player's stream can skip a few
+// milliseconds, and the splatter of that gap and phase jump stands some 20 dB out of its
+// surroundings at 660 Hz (-48 dBFS measured), while at 5 kHz it stays below -80 dBFS.
+constexpr double kHostHz = 5000;
 struct HostCase {
     const char* name;
     const char* mode;  // of the parent player
-    bool hostPlays;    // else a sibling of the host plays the 660 Hz, and it is recorded
+    bool hostPlays;    // else a sibling of the host plays its tone, and it is recorded
     double seconds;    // of capture, after the first second
 };
 
@@ -302,14 +306,15 @@ class HostSound : public ServerTest,
 TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     const HostCase& c = std::get<1>(GetParam());
     players.push_back(server->play("spk", tone("a", 30, {{440, 0.5}})));
-    if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{660, 0.5}})));
+    if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{kHostHz, 0.5}})));
     ASSERT_TRUE(waitFor(
         [&] {
             return testpulse::occurrences(server->pactl({"list", "short", "sink-inputs"}), "\n") ==
                    int(players.size());
         },
         10s));
-    startCvaudio({PARENT_PLAYER_PATH, c.mode, "660", "0.5", "--", CVAUDIO_PATH});
+    startCvaudio(
+        {PARENT_PLAYER_PATH, c.mode, std::to_string(int(kHostHz)), "0.5", "--", CVAUDIO_PATH});
     ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
     // From here on 'S' must gain 16000 samples a second.
     const auto t1 = std::chrono::steady_clock::now();
@@ -336,24 +341,24 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     ASSERT_LT(first + std::ptrdiff_t(kOut), all.end());
     const std::vector<float> after(first + std::ptrdiff_t(kOut / 4), all.end());
     const double a440 = signal::toneAmplitude(after, 440, kOut);
-    const double a660 = signal::toneAmplitude(after, 660, kOut);
-    // The loudest half second of 660 Hz, as far as it stands out of the spectrum 100 Hz either
-    // side: a burst of the tone (a 20 ms fragment or more) does; the broadband edge of a glitch
-    // in the 440 Hz, such as a player that underran on a loaded machine, does not.
-    const auto loudest = signal::loudestWindow(after, 660, kOut, 0.5);
-    const double around = std::max(signal::toneAmplitude(loudest, 560, kOut),
-                                   signal::toneAmplitude(loudest, 760, kOut));
-    const double loudest660 = signal::toneAmplitude(loudest, 660, kOut);
-    const double burst660 = std::max(0.0, loudest660 - around);
-    std::cerr << "440 Hz " << dbOf(a440) << " dBFS, 660 Hz " << dbOf(a660)
-              << " dBFS, loudest half second " << dbOf(loudest660) << " dBFS (around it "
+    const double aHost = signal::toneAmplitude(after, kHostHz, kOut);
+    // The loudest half second of the host's tone, as far as it stands out of the spectrum 100 Hz
+    // either side: a burst of the tone (a 20 ms fragment or more) does; broadband splatter does
+    // not.
+    const auto loudest = signal::loudestWindow(after, kHostHz, kOut, 0.5);
+    const double around = std::max(signal::toneAmplitude(loudest, kHostHz - 100, kOut),
+                                   signal::toneAmplitude(loudest, kHostHz + 100, kOut));
+    const double loudestHost = signal::toneAmplitude(loudest, kHostHz, kOut);
+    const double burstHost = std::max(0.0, loudestHost - around);
+    std::cerr << "440 Hz " << dbOf(a440) << " dBFS, " << kHostHz << " Hz " << dbOf(aHost)
+              << " dBFS, loudest half second " << dbOf(loudestHost) << " dBFS (around it "
               << dbOf(around) << " dBFS); S " << sGot << " s over " << elapsed << " s\n";
     EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
     if (c.hostPlays) {
-        EXPECT_LT(dbOf(a660), dbOf(a440) - 60);
-        EXPECT_LT(dbOf(burst660), dbOf(a440) - 60);
+        EXPECT_LT(dbOf(aHost), dbOf(a440) - 60);
+        EXPECT_LT(dbOf(burstHost), dbOf(a440) - 60);
     } else {
-        EXPECT_NEAR(dbOf(a660), dbOf(0.5), 1.0);
+        EXPECT_NEAR(dbOf(aHost), dbOf(0.5), 1.0);
     }
     EXPECT_NEAR(sGot, elapsed, 0.01 * elapsed + 0.1) << "S seconds over " << elapsed << " s";
 }
