@@ -291,6 +291,42 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     expectLinedUp(end - 6, end, "after the stall");
 }
 
+// Past the queue's bound (40 s) the oldest samples go, and the same span from both streams: after
+// a minute's stall both miss the same 20 s or so, and their bursts still line up.
+TEST_P(OneTimeline, AStallPastTheBoundDropsTheSameSpanFromBoth) {
+    bursts = makeBursts(server->dir(), 90);  // bursts until after the stall
+    playBursts();
+    startCvaudio();
+    std::this_thread::sleep_for(3s);
+    run->pauseReading(true);
+    const pid_t pid = childOf(run->child().pid());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(5s);  // the pipe is full and the queue filling
+    long least = rssKiB(pid), most = least;
+    for (int i = 0; i < 55; ++i) {
+        std::this_thread::sleep_for(1s);
+        least = std::min(least, rssKiB(pid));
+        most = std::max(most, rssKiB(pid));
+    }
+    run->pauseReading(false);
+    std::this_thread::sleep_for(4s);
+    const double at = elapsed();
+    const double missingS = at - double(run->count('S')) / kOut;
+    const double missingM = at - double(run->count('M')) / kOut;
+    EXPECT_GT(missingS, 10) << "nothing was dropped from 'S'";
+    EXPECT_GT(missingM, 10) << "nothing was dropped from 'M'";
+    EXPECT_NEAR(missingS, missingM, 0.05) << "'S' misses " << missingS << " s, 'M' " << missingM;
+    EXPECT_EQ(run->finish(10s), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
+#endif
+    std::cerr << "[ dropped ] " << testpulse::kindName(GetParam()) << ": S " << missingS << " s, M "
+              << missingM << " s; RSS " << least << " to " << most << " KiB\n";
+    // The last seconds of both, by sample index: the indices no longer match the time elapsed.
+    const double got = double(std::min(run->count('S'), run->count('M'))) / kOut;
+    expectLinedUp(got - 6, got, "after a stall past the bound");
+}
+
 TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
     startCvaudio();
     std::this_thread::sleep_for(2s);
