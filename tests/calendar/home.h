@@ -2,10 +2,7 @@
 
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace cv::cal::test {
 
@@ -81,43 +80,32 @@ class Home : public testing::Test {
         fs::remove_all(home, ec);
     }
 
-    // Runs the program with args (program path first added here); standard input is empty,
-    // standard output goes to outPath when given (e.g. /dev/full), else to a file read back.
+    // Runs the program with args (program path first added here) in the home's environment
+    // alone; standard input is empty, standard output goes to outPath when given (e.g.
+    // /dev/full), else to a file read back.
     Outcome run(const std::string& program, const std::vector<std::string>& args,
                 const std::optional<std::string>& outPath = std::nullopt,
                 const std::optional<std::string>& argv0 = std::nullopt) {
         const fs::path outFile = home / ".out";
         const fs::path errFile = home / ".err";
-        std::vector<std::string> argv{argv0.value_or(program)};
+        // Fresh for each run: a redirect appends.
+        std::error_code ec;
+        fs::remove(outFile, ec);
+        fs::remove(errFile, ec);
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> envText;
-        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(outPath ? outPath->c_str() : outFile.c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (runAs &&
-                (setgroups(0, nullptr) != 0 || setgid(*runAs) != 0 || setuid(*runAs) != 0)) {
-                _exit(125);
-            }
-            std::vector<char*> a, e;
-            for (std::string& s : argv) a.push_back(s.data());
-            for (std::string& s : envText) e.push_back(s.data());
-            a.push_back(nullptr);
-            e.push_back(nullptr);
-            execve(program.c_str(), a.data(), e.data());
-            _exit(127);
-        }
+        cv::test::ProcessOptions options;
+        options.env.assign(env.begin(), env.end());
+        options.inheritEnvironment = false;
+        options.runAs = runAs;
+        options.argv0 = argv0;
+        options.out = cv::test::Redirect::file(outPath.value_or(outFile.string()));
+        options.err = cv::test::Redirect::file(errFile.string());
+        cv::test::Process child(argv, options);
+        const cv::test::Exit e = child.finish(std::chrono::minutes(3));
+        EXPECT_FALSE(e.timedOut) << program << " did not end within 3 minutes";
         Outcome r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.status = e.exited ? e.status : 128 + e.signal;
         r.out = outPath ? "" : slurp(outFile);
         r.err = slurp(errFile);
         return r;

@@ -1,16 +1,14 @@
 // Thunderbird's calendars, read from profiles that the real Thunderbird made (the fixtures of
 // thunderbird/make_profiles.py), and from damaged or unknown stores made here.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -359,31 +357,16 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     char pattern[] = "/tmp/cvcal-tb-run-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path out = pattern;
-    int in[2], outPipe[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(outPipe[1], 1);
-        execlp("python3", "python3", CV_TB_SCRIPT, (out / "p").c_str(), "--end", "hold", nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(outPipe[1]);
-    std::string said;
-    pollfd p{outPipe[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
-        char buffer[256];
-        const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    if (said.empty() && waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 77) {
-        close(in[1]);
-        close(outPipe[0]);
+    // Thunderbird runs until the script's standard input ends.
+    cv::test::ProcessOptions options;
+    options.in = cv::test::Redirect::pipe();
+    options.out = cv::test::Redirect::pipe();
+    cv::test::Process script({"python3", CV_TB_SCRIPT, (out / "p").string(), "--end", "hold"},
+                             options);
+    script.waitOutput([](const std::string& text) { return text.find('\n') != std::string::npos; },
+                      std::chrono::minutes(2));
+    const std::string said = script.output();
+    if (said.empty() && script.wait(std::chrono::seconds(5)) == 77) {
         fs::remove_all(out);
         GTEST_SKIP() << "Thunderbird could not be run here";
     }
@@ -411,10 +394,9 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     } else {
         ADD_FAILURE() << "Thunderbird did not get ready: " << said;
     }
-    close(in[1]);  // the script then ends Thunderbird
-    close(outPipe[0]);
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    script.closeInput();  // the script then ends Thunderbird
+    const cv::test::Exit end = script.finish(std::chrono::minutes(2));
+    EXPECT_TRUE(end.exited && end.status == 0) << end.status << " " << end.signal;
     fs::remove_all(out);
 }
 
