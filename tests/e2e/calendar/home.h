@@ -19,51 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/calendar/files_and_times.h"
 #include "tests/support/process.h"
 
 namespace cv::cal::test {
-
-namespace fs = std::filesystem;
 
 struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
 };
-
-inline std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void spit(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline long long nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-inline std::string stamp(long long t, const char* format) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
-inline std::string icsTime(long long t) {
-    return stamp(t, "%Y%m%dT%H%M%SZ");
-}
-inline std::string isoTime(long long t) {
-    return stamp(t, "%Y-%m-%dT%H:%M:%SZ");
-}
 
 class Home : public testing::Test {
   protected:

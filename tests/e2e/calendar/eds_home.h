@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/calendar/home.h"
+#include "tests/e2e/calendar/home.h"
 
 namespace cv::cal::test {
 
