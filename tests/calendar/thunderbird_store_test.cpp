@@ -28,18 +28,8 @@
 #include "tests/calendar/thunderbird_stores.h"
 #include "tests/support/process.h"
 
-namespace cv::cal {
+namespace cv::cal::test {
 namespace {
-
-namespace fs = std::filesystem;
-using test::isoTime;
-using test::Made;
-using test::made;
-using test::madeProfiles;
-using test::slurp;
-using test::snapshot;
-using test::spit;
-using test::utc;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -416,7 +406,7 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
         "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
         "event_start_tz, event_end_tz) VALUES ('other', 'x', 'Toinen kalenteri', 0, " +
         us(day + 3600) + ", " + us(day + 7200) + ", 'UTC', 'UTC');";
-    test::makeThunderbirdStore(store, 22, rows);
+    makeThunderbirdStore(store, 22, rows);
     const auto events = thunderbird::readStore(store, {"c"}, day - 86400, day + 3 * 86400);
     ASSERT_TRUE(events);
     std::vector<std::string> expected = {
@@ -456,7 +446,7 @@ TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
         char pattern[] = "/tmp/cvcal-tb-dense-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         const fs::path store = fs::path(pattern) / "local.sqlite";
-        test::makeThunderbirdStore(
+        makeThunderbirdStore(
             store, 23,
             "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
             "event_start_tz, event_end_tz) VALUES ('c', 'dense', 'Tihea', 16, " +
@@ -475,4 +465,4 @@ TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
 }
 
 }  // namespace
-}  // namespace cv::cal
+}  // namespace cv::cal::test

@@ -17,20 +17,11 @@
 #include "tests/calendar/thunderbird_stores.h"
 #include "tests/e2e/calendar/home.h"
 
-namespace cv::cal {
+namespace cv::cal::test {
 namespace {
 
-namespace fs = std::filesystem;
-using test::isoTime;
-using test::Made;
-using test::made;
-using test::madeProfiles;
-using test::slurp;
-using test::snapshot;
-using test::spit;
-
 // Stores that cannot be read, in a home of their own.
-class ThunderbirdHome : public test::Home {
+class ThunderbirdHome : public Home {
   protected:
     // A profile in use with one enabled local calendar, whose store is given.
     fs::path addProfile() {
@@ -44,9 +35,15 @@ class ThunderbirdHome : public test::Home {
         return root / "p.default-default/calendar-data/local.sqlite";
     }
 
+    // What the program lists for one event with no attendees and no meeting link.
+    static std::string oneEvent(const std::string& title, long long start, long long end) {
+        return "[{\"otsikko\":\"" + title + "\",\"alku\":\"" + isoTime(start) + "\",\"loppu\":\"" +
+               isoTime(end) + "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]";
+    }
+
     // A store with the tables we read, one event in the window, and the given schema version.
     static void makeStore(const fs::path& path, int version, long long start) {
-        test::makeThunderbirdStore(
+        makeThunderbirdStore(
             path, version,
             "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
             "event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', 'Tietokannasta', 0, " +
@@ -56,19 +53,17 @@ class ThunderbirdHome : public test::Home {
 };
 
 TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
-    const long long start = test::nowSeconds() / 60 * 60 + 3600;
+    const long long start = nowSeconds() / 60 * 60 + 3600;
     makeStore(addProfile(), 23, start);
     EXPECT_EQ(cvcal({}).out, "kaytossa\n");
     const auto r = cvcal({"--hae"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "[{\"otsikko\":\"Tietokannasta\",\"alku\":\"" + isoTime(start) +
-                         "\",\"loppu\":\"" + isoTime(start + 1800) +
-                         "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
+    EXPECT_EQ(r.out, oneEvent("Tietokannasta", start, start + 1800));
     EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer) {
-    const long long start = test::nowSeconds() / 60 * 60 + 3600;
+    const long long start = nowSeconds() / 60 * 60 + 3600;
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -107,9 +102,7 @@ TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer)
         const auto before = snapshot(home / ".thunderbird");
         const auto r = cvcal({"--hae"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "[{\"otsikko\":\"Tiedostosta\",\"alku\":\"" + isoTime(start) +
-                             "\",\"loppu\":\"" + isoTime(start + 600) +
-                             "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
+        EXPECT_EQ(r.out, oneEvent("Tiedostosta", start, start + 600));
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
         EXPECT_TRUE(fs::is_empty(tmp));
@@ -127,7 +120,7 @@ TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
          "user_pref(\"calendar.registry.cal1.disabled\", true);\n"
          "user_pref(\"calendar.registry.cal2.type\", \"caldav\");\n"
          "user_pref(\"calendar.registry.cal2.uri\", \"https://dav.example.com/\");\n");
-    makeStore(store, 23, test::nowSeconds());
+    makeStore(store, 23, nowSeconds());
     spit(store.parent_path() / "cache.sqlite", "");
     EXPECT_EQ(cvcal({}).out, "kysymatta\n");
     addProfile();
@@ -158,4 +151,4 @@ TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
 }
 
 }  // namespace
-}  // namespace cv::cal
+}  // namespace cv::cal::test
