@@ -20,7 +20,7 @@
 namespace cv::cal::test {
 namespace {
 
-// Stores that cannot be read, in a home of their own.
+// A home of its own per test, with a Thunderbird profile in use whose store the test makes.
 class ThunderbirdHome : public Home {
   protected:
     // A profile in use with one enabled local calendar, whose store is given.
