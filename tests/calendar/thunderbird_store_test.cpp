@@ -1,16 +1,14 @@
 // Thunderbird's calendars, read from profiles that the real Thunderbird made (the fixtures of
 // thunderbird/make_profiles.py), and from damaged or unknown stores made here.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,16 +23,13 @@
 #include "calendar/store/thunderbird/profiles.h"
 #include "calendar/store/thunderbird/store_reader.h"
 #include "calendar/store/thunderbird/thunderbird_store.h"
-#include "tests/calendar/home.h"
+#include "tests/calendar/files_and_times.h"
+#include "tests/calendar/thunderbird_profiles.h"
 #include "tests/calendar/thunderbird_stores.h"
+#include "tests/support/process.h"
 
-namespace cv::cal {
+namespace cv::cal::test {
 namespace {
-
-namespace fs = std::filesystem;
-using test::isoTime;
-using test::slurp;
-using test::spit;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -57,25 +52,6 @@ class ScopedEnv {
     const char* name;
     std::optional<std::string> before;
 };
-
-long long utc(int y, int mo, int d, int h, int mi = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    return timegm(&tm);
-}
-
-// Every file under a folder with its bytes: what "unchanged" is compared by.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[entry.path().string()] = slurp(entry.path());
-    }
-    return files;
-}
 
 std::string line(const Event& e) {
     std::string text = e.title.value_or("<none>") + " " + isoTime(e.startDate.value_or(0)) + " " +
@@ -203,28 +179,6 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
 }
 
 // ---- profiles made by the real Thunderbird
-
-// The fixture sets that the CTest fixture made: Thunderbird quit cleanly, or killed so that
-// the data is only in the -wal files.
-struct Made {
-    const char* name;
-    fs::path out;
-};
-
-std::vector<Made> madeProfiles() {
-    return {{"quit", fs::path(CV_TB_PROFILES) / "quit"},
-            {"killed", fs::path(CV_TB_PROFILES) / "killed"}};
-}
-
-bool made(const Made& m) {
-    return fs::exists(m.out / "calendars.json");
-}
-
-#define SKIP_WITHOUT_THUNDERBIRD(m)                                                           \
-    if (!made(m)) {                                                                           \
-        GTEST_SKIP() << "no profile made by Thunderbird in " << (m).out                       \
-                     << " (Thunderbird not installed, or no network namespace to run it in)"; \
-    }
 
 fs::path profileInUse(const fs::path& home) {
     const auto profiles = thunderbird::profilesInUse(home / ".thunderbird");
@@ -359,31 +313,16 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     char pattern[] = "/tmp/cvcal-tb-run-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path out = pattern;
-    int in[2], outPipe[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(outPipe[1], 1);
-        execlp("python3", "python3", CV_TB_SCRIPT, (out / "p").c_str(), "--end", "hold", nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(outPipe[1]);
-    std::string said;
-    pollfd p{outPipe[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
-        char buffer[256];
-        const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    if (said.empty() && waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 77) {
-        close(in[1]);
-        close(outPipe[0]);
+    // Thunderbird runs until the script's standard input ends.
+    cv::test::ProcessOptions options;
+    options.in = cv::test::Redirect::pipe();
+    options.out = cv::test::Redirect::pipe();
+    cv::test::Process script({"python3", CV_TB_SCRIPT, (out / "p").string(), "--end", "hold"},
+                             options);
+    script.waitOutput([](const std::string& text) { return text.find('\n') != std::string::npos; },
+                      std::chrono::minutes(2));
+    const std::string said = script.output();
+    if (said.empty() && script.wait(std::chrono::seconds(5)) == 77) {
         fs::remove_all(out);
         GTEST_SKIP() << "Thunderbird could not be run here";
     }
@@ -411,10 +350,9 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
     } else {
         ADD_FAILURE() << "Thunderbird did not get ready: " << said;
     }
-    close(in[1]);  // the script then ends Thunderbird
-    close(outPipe[0]);
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    script.closeInput();  // the script then ends Thunderbird
+    const cv::test::Exit end = script.finish(std::chrono::minutes(2));
+    EXPECT_TRUE(end.exited && end.status == 0) << end.status << " " << end.signal;
     fs::remove_all(out);
 }
 
@@ -468,7 +406,7 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
         "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
         "event_start_tz, event_end_tz) VALUES ('other', 'x', 'Toinen kalenteri', 0, " +
         us(day + 3600) + ", " + us(day + 7200) + ", 'UTC', 'UTC');";
-    test::makeThunderbirdStore(store, 22, rows);
+    makeThunderbirdStore(store, 22, rows);
     const auto events = thunderbird::readStore(store, {"c"}, day - 86400, day + 3 * 86400);
     ASSERT_TRUE(events);
     std::vector<std::string> expected = {
@@ -508,7 +446,7 @@ TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
         char pattern[] = "/tmp/cvcal-tb-dense-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         const fs::path store = fs::path(pattern) / "local.sqlite";
-        test::makeThunderbirdStore(
+        makeThunderbirdStore(
             store, 23,
             "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
             "event_start_tz, event_end_tz) VALUES ('c', 'dense', 'Tihea', 16, " +
@@ -526,134 +464,5 @@ TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
     }
 }
 
-// ---- stores that cannot be read, in a home of their own
-
-class ThunderbirdHome : public test::Home {
-  protected:
-    // A profile in use with one enabled local calendar, whose store is given.
-    fs::path addProfile() {
-        const fs::path root = home / ".thunderbird";
-        spit(root / "profiles.ini",
-             "[Profile0]\nName=default-default\nIsRelative=1\nPath=p.default-default\n"
-             "[InstallFDC34C9F024745EB]\nDefault=p.default-default\nLocked=1\n");
-        spit(root / "p.default-default/prefs.js",
-             "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
-             "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n");
-        return root / "p.default-default/calendar-data/local.sqlite";
-    }
-
-    // A store with the tables we read, one event in the window, and the given schema version.
-    static void makeStore(const fs::path& path, int version, long long start) {
-        test::makeThunderbirdStore(
-            path, version,
-            "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
-            "event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', 'Tietokannasta', 0, " +
-                std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
-                ", 'UTC', 'UTC');");
-    }
-};
-
-TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
-    const long long start = test::nowSeconds() / 60 * 60 + 3600;
-    makeStore(addProfile(), 23, start);
-    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
-    const auto r = cvcal({"--hae"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "[{\"otsikko\":\"Tietokannasta\",\"alku\":\"" + isoTime(start) +
-                         "\",\"loppu\":\"" + isoTime(start + 1800) +
-                         "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer) {
-    const long long start = test::nowSeconds() / 60 * 60 + 3600;
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-    };
-    const std::vector<Case> cases = {
-        {"unknown schema version", [&](const fs::path& p) { makeStore(p, 24, start); }},
-        {"older schema version", [&](const fs::path& p) { makeStore(p, 21, start); }},
-        {"not a database", [](const fs::path& p) { spit(p, std::string(70000, 'x')); }},
-        {"damaged pages",
-         [&](const fs::path& p) {
-             makeStore(p, 23, start);
-             std::string bytes = slurp(p);
-             for (std::size_t i = bytes.size() / 4; i < bytes.size(); ++i) bytes[i] = '\xa5';
-             spit(p, bytes);
-         }},
-        {"empty file", [](const fs::path& p) { spit(p, ""); }},
-        {"no schema table",
-         [](const fs::path& p) {
-             sqlite3* db = nullptr;
-             sqlite3_open(p.c_str(), &db);
-             sqlite3_exec(db, "CREATE TABLE t (x);", nullptr, nullptr, nullptr);
-             sqlite3_close(db);
-         }},
-    };
-    // The program's private copies go here, and must be gone when it ends.
-    const fs::path tmp = home / "tmp";
-    fs::create_directories(tmp);
-    env["TMPDIR"] = tmp.string();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(home / ".thunderbird");
-        const fs::path store = addProfile();
-        fs::create_directories(store.parent_path());
-        c.make(store);
-        addEvent("file-event", "Tiedostosta", start, start + 600);
-        const auto before = snapshot(home / ".thunderbird");
-        const auto r = cvcal({"--hae"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "[{\"otsikko\":\"Tiedostosta\",\"alku\":\"" + isoTime(start) +
-                             "\",\"loppu\":\"" + isoTime(start + 600) +
-                             "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]");
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
-        EXPECT_TRUE(fs::is_empty(tmp));
-        EXPECT_FALSE(
-            thunderbird::readStore(store, {"cal1"}, start - 3600, start + 3600).has_value());
-    }
-}
-
-TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
-    const fs::path store = addProfile();
-    // Only disabled calendars, or only an uncached network calendar: no source.
-    spit(home / ".thunderbird/p.default-default/prefs.js",
-         "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
-         "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n"
-         "user_pref(\"calendar.registry.cal1.disabled\", true);\n"
-         "user_pref(\"calendar.registry.cal2.type\", \"caldav\");\n"
-         "user_pref(\"calendar.registry.cal2.uri\", \"https://dav.example.com/\");\n");
-    makeStore(store, 23, test::nowSeconds());
-    spit(store.parent_path() / "cache.sqlite", "");
-    EXPECT_EQ(cvcal({}).out, "kysymatta\n");
-    addProfile();
-    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
-    if (geteuid() == 0) {
-        runAs = 65534;  // root reads anything; an unprivileged user cannot
-        fs::permissions(home, fs::perms::all, fs::perm_options::add);
-        fs::permissions(store, fs::perms::none);
-        env["HOME"] = home.string();
-    } else {
-        fs::permissions(store, fs::perms::none);
-    }
-    EXPECT_EQ(cvcal({}).out, "estetty\n");
-}
-
-// The shipped program over a profile made by Thunderbird: the weekly series goes on, so a week
-// from now holds one of its Mondays.
-TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
-    const Made m = madeProfiles()[0];
-    SKIP_WITHOUT_THUNDERBIRD(m);
-    fs::copy(m.out / "home/.thunderbird", home / ".thunderbird",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const auto r = cvcal({"--hae", "168"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("{\"otsikko\":\"Viikkopalaveri\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"verkossa\":true"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
-}
-
 }  // namespace
-}  // namespace cv::cal
+}  // namespace cv::cal::test

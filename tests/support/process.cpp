@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,9 +23,9 @@ namespace cv::test {
 
 namespace {
 
-std::vector<std::string> environmentWith(const Env& overrides) {
+std::vector<std::string> environmentWith(const Env& overrides, bool inherit) {
     std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; inherit && *e != nullptr; ++e) {
         const std::string kv = *e;
         const auto eq = kv.find('=');
         if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -85,6 +87,94 @@ void addRedirect(posix_spawn_file_actions_t& actions, const Redirect& r, int tar
             posix_spawn_file_actions_adddup2(&actions, r.fd, target);
             break;
     }
+}
+
+// One of the child's standard streams as the forked child sets it up: a descriptor to put in
+// place, or a file to open.
+struct ChildStream {
+    int fd = -1;
+    const char* path = nullptr;
+    int flags = 0;
+};
+
+ChildStream childStream(const Redirect& r, int target, int pipeEnd) {
+    const bool input = target == 0;
+    switch (r.kind) {
+        case Redirect::Kind::Null:
+            return {-1, "/dev/null", input ? O_RDONLY : O_WRONLY};
+        case Redirect::Kind::Pipe:
+            return {pipeEnd, nullptr, 0};
+        case Redirect::Kind::File:
+            return {-1, r.path.c_str(), input ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND};
+        case Redirect::Kind::Fd:
+            return {r.fd, nullptr, 0};
+    }
+    return {};
+}
+
+// The program as posix_spawnp would find it on the test's PATH.
+std::string onPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        const std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return program;
+}
+
+// posix_spawn cannot change the user, so a child that runs as another one is forked. Between
+// fork and exec only async-signal-safe calls; a failure is sent back as its errno.
+pid_t forkAs(uid_t user, const std::string& program, const ChildStream (&streams)[3],
+             char* const* argv, char* const* envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::runtime_error("cannot fork: " + std::string(std::strerror(error)));
+    }
+    if (pid == 0) {
+        const auto fail = [&] {
+            const int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        };
+        for (int target = 0; target < 3; ++target) {
+            const ChildStream& s = streams[target];
+            const int fd = s.fd >= 0 ? s.fd : ::open(s.path, s.flags | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, target) < 0) fail();
+        }
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) fail();
+        ::execve(program.c_str(), argv, envp);
+        fail();
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("cannot start " + program + " as user " + std::to_string(user) +
+                                 ": " + std::strerror(error));
+    }
+    return pid;
 }
 
 }  // namespace
@@ -177,35 +267,42 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     Pipe err(options.err.kind == Redirect::Kind::Pipe);
     if (options.in.nonBlocking && in.read >= 0) ::fcntl(in.read, F_SETFL, O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    addRedirect(actions, options.in, 0, in.read);
-    addRedirect(actions, options.out, 1, out.write);
-    addRedirect(actions, options.err, 2, err.write);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::vector<std::string> args = argv;
     if (options.argv0) args[0] = *options.argv0;
-    std::vector<std::string> env = environmentWith(options.env);
+    std::vector<std::string> env = environmentWith(options.env, options.inheritEnvironment);
     std::vector<char*> argp, envp;
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const int rc =
-        posix_spawnp(&state_->pid, argv[0].c_str(), &actions, &attr, argp.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        state_->pid = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+
+    if (options.runAs) {
+        const ChildStream streams[3] = {childStream(options.in, 0, in.read),
+                                        childStream(options.out, 1, out.write),
+                                        childStream(options.err, 2, err.write)};
+        state_->pid = forkAs(*options.runAs, onPath(argv[0]), streams, argp.data(), envp.data());
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        addRedirect(actions, options.in, 0, in.read);
+        addRedirect(actions, options.out, 1, out.write);
+        addRedirect(actions, options.err, 2, err.write);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int rc =
+            posix_spawnp(&state_->pid, argv[0].c_str(), &actions, &attr, argp.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            state_->pid = -1;
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        }
     }
     in.closeRead();
     out.closeWrite();

@@ -17,7 +17,8 @@
 // process set for itself, and is ended by its pid when its object goes, also when a test fails.
 namespace cv::test {
 
-// Set in the child on top of the test's own environment; an empty value unsets the variable.
+// Set in the child on top of the test's own environment (or alone, see ProcessOptions); an empty
+// value unsets the variable.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Where one of the child's standard streams goes.
@@ -36,6 +37,11 @@ struct Redirect {
 
 struct ProcessOptions {
     Env env;
+    // False: the child gets `env` alone, none of the test's own variables.
+    bool inheritEnvironment = true;
+    // Runs the program as this user, with the group of the same id and no supplementary groups
+    // (a test that runs as root and needs someone who cannot read everything).
+    std::optional<uid_t> runAs;
     Redirect in;   // a pipe: the test writes with writeInput() and ends it with closeInput()
     Redirect out;  // a pipe: read as it comes, into output() or onOutput
     Redirect err;  // a pipe: read as it comes, into error()

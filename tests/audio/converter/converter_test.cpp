@@ -15,14 +15,10 @@
 #include "tests/audio/converter/pcm_fixtures.h"
 #include "tools/signal_measure.h"
 
-namespace cv {
+namespace cv::test {
 namespace {
 
 using av::CommonFormat;
-using test::format;
-using test::FrameCapture;
-using test::makeBuffer;
-using test::sine;
 
 const char* typeName(CommonFormat t) {
     switch (t) {
@@ -443,4 +439,4 @@ TEST(ConverterFormatsTest, BuffersWithoutARealRateAreSilentBehindTo16k) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace cv::test

@@ -3,13 +3,16 @@
 #include "audio/platform/pulse/process_family.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+
+#include "tests/support/process.h"
 
 namespace cv::pulse {
 namespace {
@@ -112,24 +115,20 @@ TEST(ProcessFamily, ARootThatIsGoneOrAReusedRootPidIsNoRoot) {
 
 // The real /proc: a child and a grandchild of this test are in its family, its parent is not.
 TEST(ProcessFamily, RealChildrenOfThisProcess) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const pid_t grandchild = fork();
-        if (grandchild == 0) {
-            pause();
-            _exit(0);
-        }
-        (void)!write(ready[1], &grandchild, sizeof grandchild);
-        pause();
-        _exit(0);
-    }
-    pid_t grandchild = 0;
-    ASSERT_EQ(read(ready[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
-    close(ready[0]);
-    close(ready[1]);
+    // A shell with a sleeping child of its own, whose pid it prints.
+    test::ProcessOptions options;
+    options.out = test::Redirect::pipe();
+    test::Process shell({"sh", "-c", "sleep 600 >/dev/null & echo $!; wait"}, options);
+    ASSERT_TRUE(
+        shell.waitOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                         std::chrono::seconds(10)));
+    const pid_t child = shell.pid();
+    const pid_t grandchild = static_cast<pid_t>(std::stol(shell.output()));
+    // No child of ours once the shell is gone: ended by its pid, also when the test fails.
+    struct EndAtExit {
+        pid_t pid;
+        ~EndAtExit() { kill(pid, SIGKILL); }
+    } endGrandchild{grandchild};
 
     ProcessFamily family({getpid()});
     EXPECT_TRUE(family.contains(getpid()));
@@ -142,13 +141,12 @@ TEST(ProcessFamily, RealChildrenOfThisProcess) {
     EXPECT_FALSE(ofChild.contains(getpid()));
 
     // The child ends: the grandchild, seen before, is still ours after it is reparented.
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    shell.signal(SIGKILL);
+    ASSERT_TRUE(shell.wait(std::chrono::seconds(10)));
     for (int i = 0; i < 200 && readProcess("/proc", grandchild)->parent == child; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(readProcess("/proc", grandchild)->parent, child);
     EXPECT_TRUE(family.contains(grandchild));
-    kill(grandchild, SIGKILL);
 }
 
 }  // namespace

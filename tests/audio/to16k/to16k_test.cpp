@@ -12,13 +12,10 @@
 #include "audio/to16k.h"
 #include "tests/audio/converter/pcm_fixtures.h"
 
-namespace cv {
+namespace cv::test {
 namespace {
 
 using av::CommonFormat;
-using test::format;
-using test::FrameCapture;
-using test::makeBuffer;
 
 // What the scripted converter does in each convert(), and what it saw.
 struct Script {
@@ -286,4 +283,4 @@ TEST(To16kTest, DropsBuffersWithoutARealRateOrA32BitCapacity) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace cv::test

@@ -9,19 +9,13 @@
 
 #include "tests/audio/pulse/sound_server.h"
 #include "tests/e2e/pulse/cvaudio_run.h"
+#include "tests/e2e/pulse/server_fixture.h"
 #include "tools/signal_measure.h"
 
-namespace cv {
+namespace cv::testpulse {
 namespace {
 
 using namespace std::chrono_literals;
-using testpulse::CvaudioRun;
-using testpulse::ServerKind;
-using testpulse::SoundServer;
-using testpulse::waitFor;
-
-constexpr double kOut = 16000;
-constexpr int kRate = 48000;
 
 double dbOf(double level) {
     return signal::dbfs(level);
@@ -33,42 +27,20 @@ std::vector<float> bestWindow(const std::vector<float>& x, double freq, double s
     return signal::loudestWindow(x, freq, kOut, seconds);
 }
 
-// A private server with two speakers and a microphone, and the cvaudio run of a test.
-class ServerTest : public ::testing::Test {
+// A private server with two speakers and a microphone.
+class ServerTest : public ServerFixture {
   protected:
-    virtual ServerKind serverKind() const = 0;
-
-    void SetUp() override {
-        server = std::make_unique<SoundServer>(serverKind());
+    void setUpDevices() override {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
         server->loadNullSink("mic", kRate);
         server->setDefaultSink("spk");
         server->setDefaultSource("mic.monitor");
     }
-    void TearDown() override {
-        // A sanitizer build of cvaudio reports what it found on standard error.
-        if (run) {
-            EXPECT_EQ(run->log().find("Sanitizer"), std::string::npos);
-        }
-        if (HasFailure() && run) std::cerr << "cvaudio log:\n" << run->log();
-        run.reset();
-        players.clear();
-        server.reset();
-    }
 
     std::string tone(const std::string& name, double seconds,
                      std::vector<std::pair<double, double>> sines) {
-        return testpulse::makeTone(server->dir(), name, seconds, kRate, sines);
-    }
-
-    // By default under a host that plays nothing: the players the test starts are the host's
-    // siblings, not its children, which would be left out with it.
-    void startCvaudio(std::vector<std::string> argv = {PARENT_PLAYER_PATH, "none", "0", "0", "--",
-                                                       CVAUDIO_PATH}) {
-        run =
-            std::make_unique<CvaudioRun>(argv, server->clientEnv(), server->dir() + "/cvaudio.log");
-        ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
+        return makeTone(server->dir(), name, seconds, kRate, sines);
     }
 
     // Waits until both streams flow (the microphone starts later, from the main queue).
@@ -88,10 +60,6 @@ class ServerTest : public ::testing::Test {
                 return line.substr(0, line.find('\t'));
         return {};
     }
-
-    std::unique_ptr<SoundServer> server;
-    std::unique_ptr<CvaudioRun> run;
-    std::vector<testpulse::Process> players;
 };
 
 class Cvaudio : public ServerTest, public ::testing::WithParamInterface<ServerKind> {
@@ -164,7 +132,7 @@ TEST_P(Cvaudio, AMinuteOfPlayersComingAndGoingKeepsTime) {
     const std::string a = tone("a", 4, {{440, 0.5}});
     const std::string b = tone("b", 3, {{550, 0.5}});
     for (int i = 0; i < 6; ++i) {
-        testpulse::Process p = server->play("spk", i % 2 ? a : b);
+        Process p = server->play("spk", i % 2 ? a : b);
         std::this_thread::sleep_for(10s);
         EXPECT_TRUE(p.wait(10s));
     }
@@ -198,14 +166,14 @@ TEST_P(Cvaudio, FollowsTheDefaultSinkAndRebuildsWhenSinksGo) {
         << server->pactl({"list", "source-outputs"});
 
     // Every sink goes: the rebuild works with what is left (the tap alone when nothing is).
-    const int before = testpulse::occurrences(run->log(), "koneen ääni: ulostulolaite vaihtui");
+    const int before = occurrences(run->log(), "koneen ääni: ulostulolaite vaihtui");
     for (const char* sink : {"spk2", "spk"}) {
         const std::string module = moduleOf(sink);
         ASSERT_FALSE(module.empty()) << server->pactl({"list", "short", "modules"});
         server->unloadModule(module);
     }
     ASSERT_TRUE(run->waitLog("koneen ääni: ulostulolaite vaihtui", 10s, before + 1)) << run->log();
-    EXPECT_EQ(testpulse::occurrences(run->log(), "laitteen vaihto epäonnistui"), 0) << run->log();
+    EXPECT_EQ(occurrences(run->log(), "laitteen vaihto epäonnistui"), 0) << run->log();
     // Time keeps flowing.
     const size_t s1 = run->count('S');
     EXPECT_TRUE(run->waitCount('S', s1 + size_t(kOut), 10s));
@@ -220,14 +188,14 @@ TEST_P(Cvaudio, AnotherDefaultSourceRestartsTheMicrophoneAtItsRate) {
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 44100 Hz", 10s)) << run->log();
     players.push_back(
-        server->play("mic44", testpulse::makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}})));
+        server->play("mic44", makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}})));
     ASSERT_TRUE(players.back().wait(30s));
     const size_t m0 = run->count('M');
     ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
     EXPECT_EQ(run->finish(10s), 0);
     const auto m = bestWindow(run->samples('M'), 1000, 2.0);
     EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
-    EXPECT_EQ(testpulse::occurrences(run->log(), "mikrofoni: laite vaihtui"), 1) << run->log();
+    EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), 1) << run->log();
 }
 
 TEST_P(Cvaudio, EndOfInputEndsCaptureAndLeavesNoStreamOnTheServer) {
@@ -268,7 +236,7 @@ TEST_P(Cvaudio, ServerGoingAwayNeitherCrashesNorHangs) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
-                         [](const auto& info) { return testpulse::kindName(info.param); });
+                         [](const auto& info) { return kindName(info.param); });
 
 // The host's own sound, in the shapes hosts have: cvaudio's parent plays 5 kHz itself, through
 // helpers, or late; another process, started by the host's own parent, plays 440 Hz. The host's
@@ -309,7 +277,7 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{kHostHz, 0.5}})));
     ASSERT_TRUE(waitFor(
         [&] {
-            return testpulse::occurrences(server->pactl({"list", "short", "sink-inputs"}), "\n") ==
+            return occurrences(server->pactl({"list", "short", "sink-inputs"}), "\n") ==
                    int(players.size());
         },
         10s));
@@ -368,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSound,
                                                               ServerKind::PipeWire),
                                             ::testing::ValuesIn(kHostCases)),
                          [](const auto& info) {
-                             return std::string(testpulse::kindName(std::get<0>(info.param))) +
+                             return std::string(kindName(std::get<0>(info.param))) +
                                     std::get<1>(info.param).name;
                          });
 
@@ -376,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSound,
 TEST(CvaudioWithoutServer, TapLineStatusOneAndUnknownPermission) {
     char dir[] = "/tmp/cvnoserver.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
-    const testpulse::Env env{{"PULSE_SERVER", std::string("unix:") + dir + "/none"},
-                             {"XDG_RUNTIME_DIR", dir},
-                             {"DBUS_SESSION_BUS_ADDRESS", ""},
-                             {"DISPLAY", ""}};
+    const Env env{{"PULSE_SERVER", std::string("unix:") + dir + "/none"},
+                  {"XDG_RUNTIME_DIR", dir},
+                  {"DBUS_SESSION_BUS_ADDRESS", ""},
+                  {"DISPLAY", ""}};
     {
         CvaudioRun run({CVAUDIO_PATH}, env, std::string(dir) + "/log");
         EXPECT_EQ(run.child().wait(10s), 1);
@@ -390,11 +358,11 @@ TEST(CvaudioWithoutServer, TapLineStatusOneAndUnknownPermission) {
                            "tallennus\n"),
                   std::string::npos)
             << log;
-        EXPECT_EQ(testpulse::occurrences(log, "\n"), 1) << log;
+        EXPECT_EQ(occurrences(log, "\n"), 1) << log;
         EXPECT_EQ(run.count('S') + run.count('M'), 0u);
     }
     int status = -1;
-    const std::string word = testpulse::runOutput({CVAUDIO_PATH, "--lupa"}, env, &status);
+    const std::string word = runOutput({CVAUDIO_PATH, "--lupa"}, env, &status);
     EXPECT_EQ(word, "tuntematon\n");
     EXPECT_EQ(status, 0);
     std::remove((std::string(dir) + "/log").c_str());
@@ -402,4 +370,4 @@ TEST(CvaudioWithoutServer, TapLineStatusOneAndUnknownPermission) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace cv::testpulse

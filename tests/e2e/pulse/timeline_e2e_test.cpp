@@ -14,18 +14,13 @@
 
 #include "tests/audio/pulse/sound_server.h"
 #include "tests/e2e/pulse/cvaudio_run.h"
+#include "tests/e2e/pulse/server_fixture.h"
 
-namespace cv {
+namespace cv::testpulse {
 namespace {
 
 using namespace std::chrono_literals;
-using testpulse::CvaudioRun;
-using testpulse::ServerKind;
-using testpulse::SoundServer;
-using testpulse::waitFor;
 
-constexpr double kOut = 16000;
-constexpr int kRate = 48000;
 constexpr double kMaxOffsetMs = 20;
 // ThreadSanitizer slows cvaudio several times over, and fifty monitor streams or a rebuild can
 // then fall behind real time: there the timing cases run for the races they may show, and the
@@ -124,35 +119,21 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-class OneTimeline : public ::testing::TestWithParam<ServerKind> {
+class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<ServerKind> {
   protected:
+    ServerKind serverKind() const override { return GetParam(); }
     void SetUp() override {
-        server = std::make_unique<SoundServer>(GetParam());
-        setUpSinks();
+        ServerFixture::SetUp();
         bursts = makeBursts(server->dir(), 40);
     }
-    void setUpSinks() {
+    void setUpDevices() override {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
         server->setDefaultSink("spk");
         server->setDefaultSource("spk.monitor");
     }
-    void TearDown() override {
-        if (run) {
-            EXPECT_EQ(run->log().find("Sanitizer"), std::string::npos);
-        }
-        if (HasFailure() && run) std::cerr << "cvaudio log:\n" << run->log();
-        run.reset();
-        players.clear();
-        server.reset();
-    }
-    // Under a host that plays nothing: the players the test starts are the host's siblings, not
-    // its children, which would be left out with it.
     void startCvaudio() {
-        run = std::make_unique<CvaudioRun>(
-            std::vector<std::string>{PARENT_PLAYER_PATH, "none", "0", "0", "--", CVAUDIO_PATH},
-            server->clientEnv(), server->dir() + "/cvaudio.log");
-        ASSERT_TRUE(run->waitLog("koneen ääni: prosessitappi ", 20s)) << run->log();
+        ServerFixture::startCvaudio();
         tapLineSeen = std::chrono::steady_clock::now();
     }
     double elapsed() const {
@@ -180,8 +161,8 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
         EXPECT_GE(votes, 4) << when;
         EXPECT_LE(std::abs(offset), kMaxOffsetMs)
             << when << ": 'M' lies " << offset << " ms from 'S'";
-        std::cerr << "[ offset ] " << testpulse::kindName(GetParam()) << " " << when << ": "
-                  << offset << " ms over " << votes << " bursts\n";
+        std::cerr << "[ offset ] " << kindName(GetParam()) << " " << when << ": " << offset
+                  << " ms over " << votes << " bursts\n";
     }
     void playBursts() {
         players.push_back(server->play("spk", bursts));
@@ -200,9 +181,6 @@ class OneTimeline : public ::testing::TestWithParam<ServerKind> {
         server->setDefaultSource(sink + ".monitor");
     }
 
-    std::unique_ptr<SoundServer> server;
-    std::unique_ptr<CvaudioRun> run;
-    std::vector<testpulse::Process> players;
     std::string bursts;
     std::chrono::steady_clock::time_point tapLineSeen;
 };
@@ -243,7 +221,7 @@ TEST_P(OneTimeline, ServerGoneAndBackSilenceWhileGoneThenBothFlowAgain) {
     expectOnTheClock("while the server is gone");
     server->start();
     const auto back = std::chrono::steady_clock::now();
-    setUpSinks();
+    setUpDevices();
     playBursts();
     // The log lines of device changes, and both carry sound again.
     ASSERT_TRUE(run->waitLog("koneen ääni: ulostulolaite vaihtui", 10s)) << run->log();
@@ -286,7 +264,7 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     // (The sanitizers keep freed memory in quarantine or shadow it, so there RSS grows.)
     EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
 #endif
-    std::cerr << "[ rss ] " << testpulse::kindName(GetParam()) << ": " << least << " to " << most
+    std::cerr << "[ rss ] " << kindName(GetParam()) << ": " << least << " to " << most
               << " KiB through the stall\n";
     expectLinedUp(end - 6, end, "after the stall");
 }
@@ -389,7 +367,7 @@ TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, OneTimeline,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
-                         [](const auto& info) { return testpulse::kindName(info.param); });
+                         [](const auto& info) { return kindName(info.param); });
 
 }  // namespace
-}  // namespace cv
+}  // namespace cv::testpulse

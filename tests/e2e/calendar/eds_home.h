@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/calendar/home.h"
+#include "tests/e2e/calendar/home.h"
 
 namespace cv::cal::test {
 
@@ -95,30 +95,21 @@ inline int httpRequest(int port, const std::string& method, const std::string& p
 class CaldavServer {
   public:
     explicit CaldavServer(const fs::path& storage) {
-        for (int attempt = 0; attempt < 3 && pid <= 0; ++attempt) {
+        for (int attempt = 0; attempt < 3 && !server.running(); ++attempt) {
             port = freePort();
-            const std::string folder = "--storage-filesystem-folder=" + storage.string();
-            const std::string hosts = "--server-hosts=127.0.0.1:" + std::to_string(port);
-            pid = fork();
-            if (pid == 0) {
-                const int null = open("/dev/null", O_RDWR);
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(null, 2);
-                execlp("radicale", "radicale", folder.c_str(), hosts.c_str(), "--auth-type=none",
-                       "--rights-type=authenticated", "--logging-level=critical", nullptr);
-                _exit(127);
-            }
-            if (!waitUntilAnswering()) stop();
+            server = cv::test::Process(
+                {"radicale", "--storage-filesystem-folder=" + storage.string(),
+                 "--server-hosts=127.0.0.1:" + std::to_string(port), "--auth-type=none",
+                 "--rights-type=authenticated", "--logging-level=critical"});
+            if (!waitUntilAnswering()) server.stop();
         }
-        if (pid <= 0) {
+        if (!server.running()) {
             ADD_FAILURE() << "radicale did not start";
             return;
         }
         EXPECT_EQ(httpRequest(port, "MKCOL", "/user/"), 201);
         addCollection("cal");
     }
-    ~CaldavServer() { stop(); }
     CaldavServer(const CaldavServer&) = delete;
     CaldavServer& operator=(const CaldavServer&) = delete;
 
@@ -138,31 +129,14 @@ class CaldavServer {
   private:
     bool waitUntilAnswering() {
         for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
+            if (!server.running()) return false;
             if (httpRequest(port, "OPTIONS", "/") > 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    pid_t pid = -1;
+    // Ended by its pid when it goes.
+    cv::test::Process server;
 };
 
 class EdsHome : public Home {

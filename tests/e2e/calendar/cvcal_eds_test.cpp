@@ -2,7 +2,7 @@
 // Evolution's local calendar and a CalDAV calendar on a real server at once, and every way
 // the service can be missing or stuck while the files still answer.
 
-#include "tests/calendar/eds_home.h"
+#include "tests/e2e/calendar/eds_home.h"
 
 namespace {
 
@@ -31,12 +31,7 @@ long long berlin(int year, int month, int day, int hour, int minute) {
     const std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
+    std::tm tm = wallTime(year, month, day, hour, minute);
     tm.tm_isdst = -1;
     const long long t = mktime(&tm);
     setenv("TZ", old.c_str(), 1);

@@ -2,7 +2,7 @@
 // cvcal-sim (the same program on the scripted store) for statuses and windows that real files
 // cannot show.
 
-#include "tests/calendar/home.h"
+#include "tests/e2e/calendar/home.h"
 
 namespace {
 

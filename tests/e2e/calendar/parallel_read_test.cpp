@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/calendar/home.h"
+#include "tests/e2e/calendar/home.h"
 
 namespace {
 

@@ -1,0 +1,154 @@
+// cvcal over Thunderbird's stores: sound ones listed, unreadable ones skipped while the other
+// sources still answer, the permission words, and a profile that the real Thunderbird made.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calendar/store/thunderbird/store_reader.h"
+#include "tests/calendar/files_and_times.h"
+#include "tests/calendar/thunderbird_profiles.h"
+#include "tests/calendar/thunderbird_stores.h"
+#include "tests/e2e/calendar/home.h"
+
+namespace cv::cal::test {
+namespace {
+
+// A home of its own per test, with a Thunderbird profile in use whose store the test makes.
+class ThunderbirdHome : public Home {
+  protected:
+    // A profile in use with one enabled local calendar, whose store is given.
+    fs::path addProfile() {
+        const fs::path root = home / ".thunderbird";
+        spit(root / "profiles.ini",
+             "[Profile0]\nName=default-default\nIsRelative=1\nPath=p.default-default\n"
+             "[InstallFDC34C9F024745EB]\nDefault=p.default-default\nLocked=1\n");
+        spit(root / "p.default-default/prefs.js",
+             "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
+             "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n");
+        return root / "p.default-default/calendar-data/local.sqlite";
+    }
+
+    // What the program lists for one event with no attendees and no meeting link.
+    static std::string oneEvent(const std::string& title, long long start, long long end) {
+        return "[{\"otsikko\":\"" + title + "\",\"alku\":\"" + isoTime(start) + "\",\"loppu\":\"" +
+               isoTime(end) + "\",\"nimet\":[],\"osoitteet\":[],\"verkossa\":false}]";
+    }
+
+    // A store with the tables we read, one event in the window, and the given schema version.
+    static void makeStore(const fs::path& path, int version, long long start) {
+        makeThunderbirdStore(
+            path, version,
+            "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+            "event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', 'Tietokannasta', 0, " +
+                std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
+                ", 'UTC', 'UTC');");
+    }
+};
+
+TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    makeStore(addProfile(), 23, start);
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    const auto r = cvcal({"--hae"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, oneEvent("Tietokannasta", start, start + 1800));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"unknown schema version", [&](const fs::path& p) { makeStore(p, 24, start); }},
+        {"older schema version", [&](const fs::path& p) { makeStore(p, 21, start); }},
+        {"not a database", [](const fs::path& p) { spit(p, std::string(70000, 'x')); }},
+        {"damaged pages",
+         [&](const fs::path& p) {
+             makeStore(p, 23, start);
+             std::string bytes = slurp(p);
+             for (std::size_t i = bytes.size() / 4; i < bytes.size(); ++i) bytes[i] = '\xa5';
+             spit(p, bytes);
+         }},
+        {"empty file", [](const fs::path& p) { spit(p, ""); }},
+        {"no schema table",
+         [](const fs::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE t (x);", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+    };
+    // The program's private copies go here, and must be gone when it ends.
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    env["TMPDIR"] = tmp.string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".thunderbird");
+        const fs::path store = addProfile();
+        fs::create_directories(store.parent_path());
+        c.make(store);
+        addEvent("file-event", "Tiedostosta", start, start + 600);
+        const auto before = snapshot(home / ".thunderbird");
+        const auto r = cvcal({"--hae"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, oneEvent("Tiedostosta", start, start + 600));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(before == snapshot(home / ".thunderbird"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(
+            thunderbird::readStore(store, {"cal1"}, start - 3600, start + 3600).has_value());
+    }
+}
+
+TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
+    const fs::path store = addProfile();
+    // Only disabled calendars, or only an uncached network calendar: no source.
+    spit(home / ".thunderbird/p.default-default/prefs.js",
+         "user_pref(\"calendar.registry.cal1.type\", \"storage\");\n"
+         "user_pref(\"calendar.registry.cal1.uri\", \"moz-storage-calendar://\");\n"
+         "user_pref(\"calendar.registry.cal1.disabled\", true);\n"
+         "user_pref(\"calendar.registry.cal2.type\", \"caldav\");\n"
+         "user_pref(\"calendar.registry.cal2.uri\", \"https://dav.example.com/\");\n");
+    makeStore(store, 23, nowSeconds());
+    spit(store.parent_path() / "cache.sqlite", "");
+    EXPECT_EQ(cvcal({}).out, "kysymatta\n");
+    addProfile();
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    if (geteuid() == 0) {
+        runAs = 65534;  // root reads anything; an unprivileged user cannot
+        fs::permissions(home, fs::perms::all, fs::perm_options::add);
+        fs::permissions(store, fs::perms::none);
+        env["HOME"] = home.string();
+    } else {
+        fs::permissions(store, fs::perms::none);
+    }
+    EXPECT_EQ(cvcal({}).out, "estetty\n");
+}
+
+// The shipped program over a profile made by Thunderbird: the weekly series goes on, so a week
+// from now holds one of its Mondays.
+TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
+    const Made m = madeProfiles()[0];
+    SKIP_WITHOUT_THUNDERBIRD(m);
+    fs::copy(m.out / "home/.thunderbird", home / ".thunderbird",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto r = cvcal({"--hae", "168"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("{\"otsikko\":\"Viikkopalaveri\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"verkossa\":true"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace cv::cal::test
