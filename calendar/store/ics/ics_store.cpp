@@ -45,10 +45,12 @@ Access accessOf(const std::vector<ics::Source>& sources) {
 }  // namespace
 
 Access IcsStore::access() {
-    return accessOf(ics::findSources());
+    found = ics::findSources();
+    return accessOf(*found);
 }
 
 bool IcsStore::makeFirstCalendar(std::optional<std::string>& error) {
+    found.reset();  // what the next access() finds includes the new collection
     const fs::path dir = ics::defaultCollection();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -68,7 +70,8 @@ std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered
     // zone table.
     ics::prepareLibrary();
     // Evolution's local files that the desktop's service answered for are its, not ours.
-    std::vector<ics::Source> sources = ics::findSources();
+    std::vector<ics::Source> sources = found ? std::move(*found) : ics::findSources();
+    found.reset();
     std::erase_if(sources, [&](const ics::Source& source) {
         return source.isFile && covered.contains(source.path);
     });
