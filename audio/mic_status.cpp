@@ -4,6 +4,8 @@
 
 namespace cv {
 
+namespace {
+
 std::string micStatusWord(int status) {
     switch (status) {
         case av::kNotDetermined:
@@ -18,6 +20,8 @@ std::string micStatusWord(int status) {
             return "tuntematon";
     }
 }
+
+}  // namespace
 
 std::string micStatus() {
     return micStatusWord(av::captureAuthorizationStatus());

@@ -1,12 +1,11 @@
 #include "audio/microphone.h"
 
-#include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "audio/frame_stream.h"
 #include "audio/mic_status.h"
 #include "audio/platform/dispatch.h"
+#include "common/number_text.h"
 
 namespace cv {
 
@@ -14,15 +13,6 @@ namespace {
 
 constexpr uint32_t kBus = 0;
 constexpr uint32_t kTapFrames = 4096;
-
-// The rate as a whole number, truncated toward zero. "%.0f" of the truncated value gives the
-// exact digits for every finite rate, including those beyond 64-bit integers, and "inf" for an
-// infinite one.
-std::string rateText(double rate) {
-    char text[400];
-    std::snprintf(text, sizeof text, "%.0f", std::trunc(rate));
-    return text;
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ void Microphone::run() {
         // The tap stays; the next configuration change tries again.
         log("mikrofoni: ei käynnisty " + error->description());
     } else {
-        log("mikrofoni: " + rateText(format.sampleRate) + " Hz");
+        log("mikrofoni: " + integerText(format.sampleRate) + " Hz");
     }
 
     if (!observer) {

@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include "audio/frame_stream.h"
 #include "audio/platform/plist.h"
 #include "audio/platform/uuid.h"
+#include "common/number_text.h"
 
 namespace cv {
 
@@ -22,14 +19,6 @@ constexpr const char* kObjectName = "Corvelle";
 
 Error failure(const char* domain, int64_t code) {
     return Error{domain, code, {}};
-}
-
-// The integer part of a rate in plain decimal digits, whatever the locale.
-std::string integerText(double value) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::fixed << std::setprecision(0) << std::trunc(value);
-    return text.str();
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include "calendar/modes.h"
 #include "calendar/store/store.h"
 
+namespace cv::cal {
+
 // Process-wide objects, created in this order before the mode is chosen.
-std::unique_ptr<cv::cal::EventStore> store;
+std::unique_ptr<EventStore> store;
 std::vector<std::string> args;
+
+}  // namespace cv::cal
 
 int main(int argc, char** argv) {
     // The host treats standard error as ours, and we have nothing to say there; calendar
@@ -26,6 +30,8 @@ int main(int argc, char** argv) {
     // A host that stopped reading makes the write fail with a status, not kill us silently.
     signal(SIGPIPE, SIG_IGN);
 
+    using cv::cal::args;
+    using cv::cal::store;
     store = std::make_unique<cv::cal::EventStore>();
     args.assign(argv, argv + argc);
     return cv::cal::runMode(*store, args);

@@ -51,7 +51,7 @@ std::string state() {
 int runMode(EventStore& store, const std::vector<std::string>& args) {
     if (has(args, "--pyyda")) return requestAccess(store);
     if (has(args, "--hae")) {
-        if (state() != "kaytossa") return 3;
+        if (EventStore::authorizationStatus() != fullAccess) return 3;
         return eventQuery(store, numberText(args.back()));
     }
     return printState();

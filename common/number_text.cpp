@@ -1,7 +1,10 @@
 #include "common/number_text.h"
 
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <cmath>
 
 namespace cv {
 
@@ -27,6 +30,14 @@ std::optional<double> numberText(const std::string& text) {
     // A NUL inside the text would stop strtod early; the length check rejects it.
     if (end == begin || static_cast<size_t>(end - begin) != text.size()) return std::nullopt;
     return value;
+}
+
+std::string integerText(double value) {
+    // "%.0f" of the truncated value has no fraction to round and no decimal point, so the
+    // locale plays no part; the largest double has 309 digits.
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", std::trunc(value));
+    return text;
 }
 
 }  // namespace cv

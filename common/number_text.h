@@ -12,4 +12,9 @@ namespace cv {
 // value rounded toward zero).
 std::optional<double> numberText(const std::string& text);
 
+// The integer part of a value, truncated toward zero, in plain decimal digits whatever the
+// locale: 48000.5 is "48000". Every finite value gets its exact digits, also beyond 64-bit
+// integers; infinities and NaN come out as printf writes them ("inf", "-inf", "nan").
+std::string integerText(double value);
+
 }  // namespace cv

@@ -22,7 +22,9 @@ struct AudioFormat {
     double sampleRate = 0;
     uint32_t channelCount = 0;
     bool interleaved = false;
-    uint32_t channelLayoutTag = 0;  // 0: the default layout of the channel count
+    // 0: the default layout of the channel count. No Linux backend names another, but the
+    // comparison counts it: a source whose layout changes gets a converter of its own.
+    uint32_t channelLayoutTag = 0;
 
     bool operator==(const AudioFormat&) const = default;
 

@@ -74,7 +74,9 @@ struct TapDescription {
 Status createProcessTap(const TapDescription& description, ObjectID& tapID);
 Status destroyProcessTap(ObjectID tapID);
 
-// The keys of an aggregate-device description.
+// The keys of an aggregate-device description. The logic writes every one; the Linux backend
+// acts on "taps" and "master" only, since a private capture of ours has no other settings,
+// and the rest are for a platform that takes the description whole.
 inline constexpr const char* kAggregateNameKey = "name";
 inline constexpr const char* kAggregateUIDKey = "uid";
 inline constexpr const char* kAggregateIsPrivateKey = "private";

@@ -43,6 +43,8 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
+    // Finds this kind's sources anew. A backend may keep what it found for its next events(),
+    // which then reads those sources without looking for them again.
     virtual Access access() = 0;
 
     // Called on the first backend in order when no backend has a source: makes the place a

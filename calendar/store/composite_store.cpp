@@ -39,12 +39,25 @@ struct EventStore::Impl {
     std::vector<std::unique_ptr<Backend>> backends = makeBackends();
 };
 
-EventStore::EventStore() : impl(std::make_unique<Impl>()) {}
+namespace {
 
-EventStore::~EventStore() = default;
+// The backends of the store the program has open, if any. The class-level status asks them,
+// and they keep what they found for the store's next read of events: a fetch finds its
+// sources once. Touched on the main thread only.
+std::vector<std::unique_ptr<Backend>>* openBackends = nullptr;
+
+}  // namespace
+
+EventStore::EventStore() : impl(std::make_unique<Impl>()) {
+    openBackends = &impl->backends;
+}
+
+EventStore::~EventStore() {
+    if (openBackends == &impl->backends) openBackends = nullptr;
+}
 
 int EventStore::authorizationStatus() {
-    return statusOf(makeBackends());
+    return openBackends ? statusOf(*openBackends) : statusOf(makeBackends());
 }
 
 void EventStore::requestFullAccess(

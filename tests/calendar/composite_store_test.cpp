@@ -25,6 +25,7 @@ struct Script {
 };
 
 std::vector<Script>* scripts = nullptr;
+int backendSetsMade = 0;
 
 class Scripted : public Backend {
   public:
@@ -181,9 +182,25 @@ TEST_F(CompositeStore, EmptyOrReversedWindowAsksNoBackend) {
     EXPECT_TRUE(store.events(10, 5).empty());
 }
 
+// The status and the open store's events come from one set of backends, so that a fetch finds
+// its sources once; with no store open, each status asks a set of its own.
+TEST_F(CompositeStore, TheStatusAsksTheOpenStoresBackends) {
+    backends = {withAccess(Access::readable)};
+    backendSetsMade = 0;
+    {
+        EventStore store;
+        EXPECT_EQ(EventStore::authorizationStatus(), fullAccess);
+        store.events(0, 1000);
+        EXPECT_EQ(backendSetsMade, 1);
+    }
+    EXPECT_EQ(EventStore::authorizationStatus(), fullAccess);
+    EXPECT_EQ(backendSetsMade, 2);
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Backend>> makeBackends() {
+    ++backendSetsMade;
     std::vector<std::unique_ptr<Backend>> all;
     for (Script& s : *scripts) all.push_back(std::make_unique<Scripted>(s));
     return all;

@@ -64,7 +64,8 @@ class IcsEvents : public testing::TestWithParam<Case> {
 
 TEST_P(IcsEvents, InstancesInWindow) {
     const Case& c = GetParam();
-    EXPECT_EQ(lines(cv::cal::ics::eventsOfText(fixture(c.fixture), at(c.from), at(c.to))),
+    cv::cal::ics::ZoneDatabase zones;
+    EXPECT_EQ(lines(cv::cal::ics::eventsOfText(fixture(c.fixture), at(c.from), at(c.to), zones)),
               c.expected);
 }
 

@@ -214,7 +214,8 @@ TEST(ThunderbirdStore, LocalCalendarsAndOfflineCopies) {
         SKIP_WITHOUT_THUNDERBIRD(m);
         const ScopedEnv home("HOME", (m.out / "home").string());
         const ScopedEnv tz("TZ", "Europe/Helsinki");
-        const auto events = thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0));
+        const auto events = thunderbird::events(thunderbird::findSources(), utc(2026, 10, 1, 0),
+                                                utc(2026, 11, 14, 0));
         // Left out: the cancelled meeting, the item deleted in the offline cache, the disabled
         // calendar, the legacy profile's calendar, the uncached subscription.
         EXPECT_EQ(lines(events), expectedEvents);
@@ -298,7 +299,9 @@ TEST(ThunderbirdStore, ThunderbirdsFilesNeverChange) {
         const ScopedEnv env("HOME", home.string());
         const auto before = snapshot(home);
         for (int run = 0; run < 2; ++run) {
-            EXPECT_FALSE(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0)).empty());
+            EXPECT_FALSE(thunderbird::events(thunderbird::findSources(), utc(2026, 10, 1, 0),
+                                             utc(2026, 11, 14, 0))
+                             .empty());
             for (const auto& s : thunderbird::findSources()) thunderbird::readable(s);
         }
         const auto after = snapshot(home);
@@ -337,7 +340,8 @@ TEST(ThunderbirdStore, ReadWhileThunderbirdRuns) {
         // rewrites files of its own at any moment, more often on a loaded machine).
         EXPECT_EQ(kill(-group, SIGSTOP), 0);
         const auto before = snapshot(home / ".thunderbird");
-        EXPECT_EQ(lines(thunderbird::events(utc(2026, 10, 1, 0), utc(2026, 11, 14, 0))),
+        EXPECT_EQ(lines(thunderbird::events(thunderbird::findSources(), utc(2026, 10, 1, 0),
+                                            utc(2026, 11, 14, 0))),
                   expectedEvents);
         const auto after = snapshot(home / ".thunderbird");
         kill(-group, SIGCONT);

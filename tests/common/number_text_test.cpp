@@ -75,7 +75,22 @@ TEST(NumberText, IndependentOfProcessLocale) {
     if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
     ASSERT_STREQ(localeconv()->decimal_point, ",");
     checkAll();
+    EXPECT_EQ(cv::integerText(48000.5), "48000");
     setlocale(LC_ALL, "C");
+}
+
+// How a rate is written in a log line: the integer part, exact, whatever its size.
+TEST(IntegerText, TruncatesTowardZeroInPlainDigits) {
+    const std::pair<double, const char*> cases[] = {
+        {44100.0, "44100"},
+        {48000.5, "48000"},
+        {0.9, "0"},
+        {-1.5, "-1"},
+        {1e20, "100000000000000000000"},
+        {9007199254740993.0, "9007199254740992"},  // the double nearest, not a rounding of ours
+        {INFINITY, "inf"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(cv::integerText(value), text) << value;
 }
 
 }  // namespace

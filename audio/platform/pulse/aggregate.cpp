@@ -110,6 +110,16 @@ void updateCapture(Aggregate& device) {
         [raw](std::vector<float> samples) { deliver(*raw, std::move(samples)); });
 }
 
+// Starts or stops one IO proc, and the device's capture with it. Starting needs the server.
+hal::Status setRunning(hal::ObjectID deviceID, hal::IOProcID procID, bool running) {
+    auto [device, it] = findProc(deviceID, procID);
+    if (!device) return hal::kStatusBadObject;
+    if (running && !Connection::instance().context()) return hal::kStatusNotRunning;
+    it->second->running = running;
+    updateCapture(*device);
+    return hal::kStatusOK;
+}
+
 }  // namespace
 
 }  // namespace cv::pulse
@@ -167,21 +177,12 @@ Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
 
 Status deviceStart(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
-    auto [device, it] = pulse::findProc(deviceID, procID);
-    if (!device) return kStatusBadObject;
-    if (!Connection::instance().context()) return kStatusNotRunning;
-    it->second->running = true;
-    pulse::updateCapture(*device);
-    return kStatusOK;
+    return pulse::setRunning(deviceID, procID, true);
 }
 
 Status deviceStop(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
-    auto [device, it] = pulse::findProc(deviceID, procID);
-    if (!device) return kStatusBadObject;
-    it->second->running = false;
-    pulse::updateCapture(*device);
-    return kStatusOK;
+    return pulse::setRunning(deviceID, procID, false);
 }
 
 Status destroyIOProcID(ObjectID deviceID, IOProcID procID) {

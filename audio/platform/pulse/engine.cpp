@@ -11,6 +11,7 @@
 #include "audio/platform/av.h"
 #include "audio/platform/dispatch.h"
 #include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/default_watch.h"
 #include "audio/platform/pulse/record_stream.h"
 #include "audio/platform/pulse/server_queries.h"
 
@@ -53,13 +54,23 @@ struct AudioEngine::Impl {
     std::unique_ptr<pulse::RecordStream> stream;
 
     std::vector<std::function<void()>> observers;
-    int watchID = 0;
-    std::optional<SourceKey> watched;
+    // Tells the observers on the main queue when the default source is another, has another
+    // format, or is gone.
+    pulse::DefaultWatch<SourceKey> watch{
+        PA_SUBSCRIPTION_EVENT_SOURCE,
+        [](pa_context* c, pulse::DefaultWatch<SourceKey>::Answer answer) {
+            pulse::queryDefaultSource(
+                c, [answer](std::optional<pulse::SourceState> s) { answer(keyOf(s)); });
+        },
+        [] { return keyOf(pulse::defaultSource()); },
+        [this] {
+            for (const auto& o : observers) dispatch::mainAsync(o);
+        }};
 
     ~Impl() {
         pulse::Connection::Lock lock;
         stream.reset();
-        if (watchID) pulse::Connection::instance().removeObserver(watchID);
+        watch.stop();
     }
 
     std::optional<Error> openStream() {
@@ -130,34 +141,6 @@ struct AudioEngine::Impl {
         stream.reset();
         ++*generation;
     }
-
-    // Runs on the loop: compares the default source with what we last saw, and tells the
-    // observers on the main queue when it is another, or has another format, or is gone.
-    void check() {
-        pa_context* c = pulse::Connection::instance().current();
-        if (!c) return seen(std::nullopt);
-        pulse::queryDefaultSource(c,
-                                  [this](std::optional<pulse::SourceState> s) { seen(keyOf(s)); });
-    }
-
-    void seen(std::optional<SourceKey> key) {
-        if (key == watched) return;
-        watched = key;
-        for (const auto& o : observers) dispatch::mainAsync(o);
-    }
-
-    void watch() {
-        if (watchID) return;
-        if (!watched && pulse::Connection::instance().context())
-            watched = keyOf(pulse::defaultSource());
-        watchID = pulse::Connection::instance().addObserver([this](const pulse::ServerEvent& e) {
-            if (e.kind == pulse::ServerEvent::Changed &&
-                e.facility != PA_SUBSCRIPTION_EVENT_SERVER &&
-                e.facility != PA_SUBSCRIPTION_EVENT_SOURCE)
-                return;
-            check();
-        });
-    }
 };
 
 AudioEngine::AudioEngine() : impl_(std::make_unique<Impl>()), node_(*this) {}
@@ -201,7 +184,7 @@ AudioFormat InputNode::outputFormat(uint32_t bus) {
         return none;
     }
     impl.source = pulse::defaultSource();
-    impl.watched = keyOf(impl.source);
+    impl.watch.saw(keyOf(impl.source));
     if (!impl.source) return none;
     return AudioFormat{CommonFormat::Float32, double(impl.source->spec.rate),
                        impl.source->spec.channels, false, 0};
@@ -224,7 +207,7 @@ ObserverToken observeConfigurationChange(AudioEngine& engine, std::function<void
     auto& impl = engine.impl();
     pulse::Connection::Lock lock;
     impl.observers.push_back(std::move(block));
-    impl.watch();
+    impl.watch.start();
     return std::make_shared<int>(int(impl.observers.size()));
 }
 

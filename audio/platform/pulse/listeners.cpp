@@ -7,6 +7,7 @@
 
 #include "audio/platform/hal.h"
 #include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/default_watch.h"
 #include "audio/platform/pulse/server_queries.h"
 
 namespace cv::pulse {
@@ -18,11 +19,20 @@ struct Listener {
     hal::ListenerBlock block;
 };
 
+std::optional<uint32_t> indexOf(const std::optional<SinkState>& sink) {
+    return sink ? std::optional<uint32_t>(sink->index) : std::nullopt;
+}
+
 // Touched with the loop locked only.
 struct DefaultSinkWatch {
-    bool watching = false;
-    std::optional<uint32_t> current;  // index of the default sink we last saw
     std::vector<Listener> listeners;
+    // The index of the default sink.
+    DefaultWatch<uint32_t> sink{
+        PA_SUBSCRIPTION_EVENT_SINK,
+        [](pa_context* c, DefaultWatch<uint32_t>::Answer answer) {
+            queryDefaultSink(c, [answer](std::optional<SinkState> s) { answer(indexOf(s)); });
+        },
+        [] { return indexOf(defaultSink()); }, [this] { fire(); }};
 
     void fire() {
         for (const auto& l : listeners) {
@@ -31,33 +41,6 @@ struct DefaultSinkWatch {
                 block(1, &address);
             });
         }
-    }
-
-    void check() {
-        pa_context* c = Connection::instance().current();
-        if (!c) return seen(std::nullopt);
-        queryDefaultSink(c, [this](std::optional<SinkState> sink) {
-            seen(sink ? std::optional<uint32_t>(sink->index) : std::nullopt);
-        });
-    }
-
-    void seen(std::optional<uint32_t> sink) {
-        if (sink == current) return;
-        current = sink;
-        fire();
-    }
-
-    void start() {
-        watching = true;
-        if (Connection::instance().context()) {
-            if (auto sink = defaultSink()) current = sink->index;
-        }
-        Connection::instance().addObserver([this](const ServerEvent& e) {
-            if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SERVER &&
-                e.facility != PA_SUBSCRIPTION_EVENT_SINK)
-                return;
-            check();
-        });
     }
 };
 
@@ -79,8 +62,8 @@ Status addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
     if (!(address == PropertyAddress{kPropertyDefaultOutputDevice})) return kStatusUnknownProperty;
     pulse::Connection::Lock lock;
     auto& w = pulse::watch();
-    if (!w.watching) {
-        w.start();
+    if (!w.sink.started()) {
+        w.sink.start();
     } else {
         // Changes are heard only while connected: connect again if the server went away since.
         pulse::Connection::instance().context();

@@ -103,6 +103,18 @@ void querySourceByName(pa_context* c, const std::string& name, Answer<SourceStat
     if (!started) answer(std::nullopt);
 }
 
+// The process id a client or stream states of itself, if a plain positive number.
+std::optional<pid_t> pidProperty(const pa_proplist* props) {
+    if (!props) return std::nullopt;
+    const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || pid <= 0) return std::nullopt;
+    return pid_t(pid);
+}
+
 void queryClients(pa_context* c, Answer<std::vector<ClientState>> answer) {
     auto list = std::make_shared<std::vector<ClientState>>();
     const bool started = run<pa_client_info>(
@@ -141,17 +153,6 @@ std::optional<T> waitFor(Start start) {
 }
 
 }  // namespace
-
-std::optional<pid_t> pidProperty(const pa_proplist* props) {
-    if (!props) return std::nullopt;
-    const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!text || !*text) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || pid <= 0) return std::nullopt;
-    return pid_t(pid);
-}
 
 void querySinkByName(pa_context* c, const std::string& name, Answer<SinkState> answer) {
     auto found = std::make_shared<std::optional<SinkState>>();

@@ -57,6 +57,4 @@ std::optional<SinkState> sinkByName(const std::string& name);
 std::optional<SinkState> sinkByIndex(uint32_t index);
 std::optional<SourceState> defaultSource();
 
-std::optional<pid_t> pidProperty(const pa_proplist* props);
-
 }  // namespace cv::pulse

@@ -223,7 +223,7 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
 // The program opens this module only once it has found a session bus.
 Access EdsStore::access() {
     const Watchdog watchdog(wait);
-    const Ref<ESourceRegistry> registry = connectRegistry(watchdog.cancellable());
+    registry = connectRegistry(watchdog.cancellable());
     if (!registry) return Access::none;
     const SourceList enabled(
         e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
@@ -236,10 +236,13 @@ std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered
     ics::prepareLibrary();
     const Watchdog watchdog(wait);
     GCancellable* cancel = watchdog.cancellable();
-    const Ref<ESourceRegistry> registry = connectRegistry(cancel);
-    if (!registry) return {};
+    // The registry access() connected to, else a connection of our own.
+    std::shared_ptr<ESourceRegistry> service = std::move(registry);
+    registry.reset();
+    if (!service) service = connectRegistry(cancel);
+    if (!service) return {};
     const SourceList enabled(
-        e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+        e_source_registry_list_enabled(service.get(), E_SOURCE_EXTENSION_CALENDAR));
     const std::vector<ESource*> calendars = calendarsOf(enabled);
 
     std::vector<std::optional<std::vector<Event>>> readings(calendars.size());
@@ -259,7 +262,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered
         if (!readings[i]) failed.insert(e_source_get_uid(calendars[i]));
     }
     const SourceList all(
-        e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+        e_source_registry_list_sources(service.get(), E_SOURCE_EXTENSION_CALENDAR));
     for (ESource* source : all.items()) {
         if (failed.contains(e_source_get_uid(source))) continue;
         if (const auto file = localFile(source)) covered.add(*file);

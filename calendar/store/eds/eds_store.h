@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "calendar/store/backend.h"
+
+typedef struct _ESourceRegistry ESourceRegistry;
 
 namespace cv::cal {
 
@@ -17,6 +20,9 @@ class EdsStore : public Backend {
 
     Access access() override;
     std::vector<Event> events(Instant start, Instant end, Covered& covered) override;
+
+  private:
+    std::shared_ptr<ESourceRegistry> registry;  // by access(), for the next events()
 };
 
 }  // namespace cv::cal

@@ -597,9 +597,4 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
     return out;
 }
 
-std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end) {
-    ZoneDatabase zones;
-    return eventsOfText(text, start, end, zones);
-}
-
 }  // namespace cv::cal::ics

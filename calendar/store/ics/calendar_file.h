@@ -26,7 +26,4 @@ bool readCalendarFile(int folder, const char* name, std::string& text, bool& tru
 std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end,
                                 ZoneDatabase& zones, bool truncated = false);
 
-// The same with a zone database of its own.
-std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end);
-
 }  // namespace cv::cal::ics

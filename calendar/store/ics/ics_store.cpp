@@ -4,7 +4,6 @@
 // request creates the default collection when there is no source, and answers at once.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,29 +13,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "calendar/store/ics/calendar_file.h"
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/ics/ics_store.h"
 #include "calendar/store/ics/sources.h"
+#include "calendar/store/work_threads.h"
 
 namespace cv::cal {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t maxThreads = 8;
-
-// The processors this process may run on (taskset, cgroups), not all the machine has.
-unsigned usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct Fd {
     int fd;
@@ -56,10 +45,12 @@ Access accessOf(const std::vector<ics::Source>& sources) {
 }  // namespace
 
 Access IcsStore::access() {
-    return accessOf(ics::findSources());
+    found = ics::findSources();
+    return accessOf(*found);
 }
 
 bool IcsStore::makeFirstCalendar(std::optional<std::string>& error) {
+    found.reset();  // what the next access() finds includes the new collection
     const fs::path dir = ics::defaultCollection();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -79,7 +70,8 @@ std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered
     // zone table.
     ics::prepareLibrary();
     // Evolution's local files that the desktop's service answered for are its, not ours.
-    std::vector<ics::Source> sources = ics::findSources();
+    std::vector<ics::Source> sources = found ? std::move(*found) : ics::findSources();
+    found.reset();
     std::erase_if(sources, [&](const ics::Source& source) {
         return source.isFile && covered.contains(source.path);
     });
@@ -115,19 +107,7 @@ std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered
             found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
-    const std::size_t threads =
-        std::min<std::size_t>({usableProcessors(), maxThreads, files.size() / 256 + 1});
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running share the rest
-            }
-        }
-        work();
-    }
+    runOnThreads(workThreads(files.size(), 256), work);
     for (std::vector<Event>& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
     // Sources are many files in no meaningful order; a person reads meetings by time.
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "calendar/store/backend.h"
+#include "calendar/store/ics/sources.h"
 
 namespace cv::cal {
 
@@ -10,6 +14,9 @@ class IcsStore : public Backend {
     Access access() override;
     bool makeFirstCalendar(std::optional<std::string>& error) override;
     std::vector<Event> events(Instant start, Instant end, Covered& covered) override;
+
+  private:
+    std::optional<std::vector<ics::Source>> found;  // by access(), for the next events()
 };
 
 }  // namespace cv::cal

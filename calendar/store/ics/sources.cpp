@@ -31,6 +31,10 @@ fs::path xdgDir(const char* variable, const char* fallback) {
     return homeDirectory() / fallback;
 }
 
+fs::path dataHome() {
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+
 std::string expandTilde(const std::string& path) {
     if (path == "~") return homeDirectory().string();
     if (path.starts_with("~/")) return (homeDirectory() / path.substr(2)).string();
@@ -241,10 +245,6 @@ void addFiles(const Source& source, std::vector<std::string>& files, Visited& vi
 }
 
 }  // namespace
-
-fs::path dataHome() {
-    return xdgDir("XDG_DATA_HOME", ".local/share");
-}
 
 fs::path defaultCollection() {
     return dataHome() / "calendars" / "default";

@@ -34,9 +34,6 @@ std::vector<std::string> calendarFilePaths(const std::vector<Source>& sources);
 // The collection a request of access creates when there is no source yet.
 std::filesystem::path defaultCollection();
 
-// $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
-std::filesystem::path dataHome();
-
 // $HOME, else the account's home directory: never a path relative to wherever we run.
 std::filesystem::path homeDirectory();
 

@@ -17,6 +17,7 @@
 #include "calendar/store/ics/bounds.h"
 #include "calendar/store/ics/ics_events.h"
 #include "calendar/store/thunderbird/private_copy.h"
+#include "calendar/store/work_threads.h"
 
 namespace cv::cal::thunderbird {
 
@@ -33,7 +34,6 @@ constexpr int flagRecurrenceIdAllDay = 512;
 // the furthest any zone is from UTC catches them, and the recurrence code settles the rest.
 constexpr Instant zoneSlack = 16 * 3600;
 constexpr std::int64_t microseconds = 1000000;
-constexpr std::size_t maxThreads = 8;
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -302,8 +302,7 @@ icalcomponent* componentOf(const Row& r, const StoreZones& zones) {
 // own slot and its share of the calendar's bounds, so the result does not depend on timing.
 std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& items, Instant start,
                           Instant end) {
-    const std::size_t parts = std::min<std::size_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), maxThreads, items.size() / 128 + 1});
+    const std::size_t parts = workThreads(items.size(), 128);
     std::vector<std::vector<Event>> found(parts);
     std::atomic<std::size_t> next{0};
     ics::ZoneDatabase database;
@@ -333,17 +332,7 @@ std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& item
             ics::expandEvents(calendar.get(), events, start, end, database, found[part], left);
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < parts; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running share the rest
-            }
-        }
-        work();
-    }
+    runOnThreads(parts, work);
     std::vector<Event> all;
     for (std::vector<Event>& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
     return all;

@@ -3,22 +3,24 @@
 #include <algorithm>
 
 #include "calendar/store/ics/ics_events.h"
-#include "calendar/store/thunderbird/thunderbird_store.h"
 
 namespace cv::cal {
 
 Access ThunderbirdStore::access() {
-    const auto sources = thunderbird::findSources();
-    if (sources.empty()) return Access::none;
-    return std::any_of(sources.begin(), sources.end(), thunderbird::readable) ? Access::readable
-                                                                              : Access::unreadable;
+    found = thunderbird::findSources();
+    if (found->empty()) return Access::none;
+    return std::any_of(found->begin(), found->end(), thunderbird::readable) ? Access::readable
+                                                                            : Access::unreadable;
 }
 
 // Thunderbird keeps its own databases, never a file another backend reads, so covered is
 // neither read nor extended.
 std::vector<Event> ThunderbirdStore::events(Instant start, Instant end, Covered&) {
     ics::prepareLibrary();
-    return thunderbird::events(start, end);
+    const std::vector<thunderbird::Source> sources =
+        found ? std::move(*found) : thunderbird::findSources();
+    found.reset();
+    return thunderbird::events(sources, start, end);
 }
 
 }  // namespace cv::cal

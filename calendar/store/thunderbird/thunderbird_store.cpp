@@ -53,9 +53,9 @@ bool readable(const Source& source) {
     return true;
 }
 
-std::vector<Event> events(Instant start, Instant end) {
+std::vector<Event> events(const std::vector<Source>& sources, Instant start, Instant end) {
     std::vector<Event> all;
-    for (const Source& source : findSources()) {
+    for (const Source& source : sources) {
         if (auto found = readStore(source.database, source.calendarIds, start, end)) {
             std::move(found->begin(), found->end(), std::back_inserter(all));
         }

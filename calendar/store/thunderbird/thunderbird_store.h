@@ -24,8 +24,8 @@ std::vector<Source> findSources();
 // Whether the database can be read at all.
 bool readable(const Source& source);
 
-// The events of all sources that touch [start, end). A source that cannot be read (damaged,
+// The events of the sources that touch [start, end). A source that cannot be read (damaged,
 // unknown schema) adds nothing.
-std::vector<Event> events(Instant start, Instant end);
+std::vector<Event> events(const std::vector<Source>& sources, Instant start, Instant end);
 
 }  // namespace cv::cal::thunderbird
