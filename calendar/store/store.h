@@ -8,8 +8,9 @@
 #include <vector>
 
 // The event-store boundary: exactly what the command line and the event query need of a
-// calendar store. Each backend (store/ics, store/sim) implements it; the program picks one at
-// link time.
+// calendar store. The Linux composite (composite_store.cpp, over the backends of backends.cpp)
+// and the scripted store of the tests (store/sim) implement it; the program picks one at link
+// time.
 namespace cv::cal {
 
 // Seconds since the Unix epoch, UTC.
