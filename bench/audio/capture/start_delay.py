@@ -18,18 +18,15 @@ A player latency of 0 leaves the player's own default (paplay: 2 s of buffer).
 Not run in CI (about 6 s per run).
 """
 import argparse
-import array
 import os
 import statistics
-import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_parec import Server, under_host  # noqa: E402
-from soak import write_wav  # noqa: E402
+from soak import Capture, write_wav  # noqa: E402
 
 OUT = 16000
 THRESHOLD = 0.005  # the tone plays at 0.02
@@ -39,57 +36,32 @@ def first_sound(samples):
     return next((i for i, v in enumerate(samples) if abs(v) > THRESHOLD), None)
 
 
-def one_run(server, cvaudio, tone, latency_msec, log, lead, seconds=2.5):
+def one_run(server, cvaudio, tone, latency_msec, lead, seconds=2.5):
     latency = [f"--latency-msec={latency_msec}"] if latency_msec else []
     player = subprocess.Popen(["paplay", "--device=spk"] + latency + [tone],
                               env=server.env, stderr=subprocess.DEVNULL)
     try:
         time.sleep(lead)
         t0 = time.monotonic()
-        proc = subprocess.Popen(under_host([cvaudio]), env=server.env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=log, bufsize=0)
-        s = array.array("f")
+        cap = Capture(server, under_host([cvaudio]))
         first_frame = first_heard = None
-
-        def read():
-            nonlocal first_frame, first_heard
-            f = proc.stdout
-            while True:
-                head = f.read(5)
-                while head and len(head) < 5:
-                    more = f.read(5 - len(head))
-                    if not more:
-                        return
-                    head += more
-                if len(head) < 5:
-                    return
-                kind, n = head[0], struct.unpack("<I", head[1:])[0]
-                body = b""
-                while len(body) < 4 * n:
-                    more = f.read(4 * n - len(body))
-                    if not more:
-                        return
-                    body += more
-                if kind != ord("S"):
-                    continue
-                now = time.monotonic() - t0
-                chunk = array.array("f", body)
-                if first_frame is None:
-                    first_frame = now
-                if first_heard is None and first_sound(chunk) is not None:
-                    first_heard = now
-                s.extend(chunk)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        time.sleep(seconds)
-        proc.stdin.close()
-        proc.wait(10)
-        reader.join(5)
+        seen = 0
+        # The reader keeps the frames; here we only note when the first ones came.
+        while time.monotonic() - t0 < seconds:
+            time.sleep(0.002)
+            count = cap.counts()[0]
+            if count and first_frame is None:
+                first_frame = time.monotonic() - t0
+            if first_heard is None and count > seen:
+                with cap.lock:
+                    if first_sound(cap.s[seen:count]) is not None:
+                        first_heard = time.monotonic() - t0
+                seen = count
+        cap.finish()
     finally:
         player.kill()
         player.wait()
-    at = first_sound(s)
+    at = first_sound(cap.s)
     return (at * 1000.0 / OUT if at is not None else None), first_frame, first_heard
 
 
@@ -100,9 +72,7 @@ def run_server(kind, args, latency_msec):
         tone = os.path.join(server.dir, "tone.wav")
         write_wav(tone, 60, tone=440)
         for r in range(args.runs):
-            log = open(os.path.join(server.dir, f"cvaudio{r}.log"), "w+")
-            delay, frame, heard = one_run(server, args.cvaudio, tone, latency_msec, log,
-                                          args.lead)
+            delay, frame, heard = one_run(server, args.cvaudio, tone, latency_msec, args.lead)
             fmt = lambda t: f"{t * 1000:5.0f} ms" if t is not None else "   none"
             print(f"{kind}, player latency {latency_msec or 'default'}, run {r + 1}:"
                   " first sound at 'S' sample "
@@ -110,9 +80,8 @@ def run_server(kind, args, latency_msec):
                   + f"; process: first 'S' frame {fmt(frame)}, first sound {fmt(heard)}",
                   flush=True)
             if args.show_log:
-                log.seek(0)
-                sys.stdout.write(log.read())
-            log.close()
+                with open(os.path.join(server.dir, "cvaudio.log")) as log:
+                    sys.stdout.write(log.read())
             delays.append(delay if delay is not None else float("inf"))
     finally:
         server.stop()
