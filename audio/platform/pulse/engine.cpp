@@ -99,7 +99,7 @@ struct AudioEngine::Impl {
         auto pending = std::make_shared<std::vector<float>>();  // loop thread only
         stream = pulse::RecordStream::open(
             c, o,
-            [=](const void* data, std::size_t bytes) {
+            [=](const void* data, std::size_t bytes, bool) {
                 const uint32_t channels = format.channelCount;
                 const std::size_t samples = bytes / sizeof(float);
                 if (data) {

@@ -19,14 +19,14 @@ void Mixer::start(int64_t) {
     for (auto& [_, in] : inputs_) in.fifo.clear();
 }
 
-void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs) {
+void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs, bool send) {
     if (!started_) return;
     Input& in = inputs_[stream];
     in.lastUs = nowUs;
     if (samples && inputs_.size() == 1 && in.fifo.empty()) {
         // The common case, one stream and nothing held back: straight into the cycle.
         cycle_.insert(cycle_.end(), samples, samples + frames * channels_);
-        sendCycles(false);
+        if (send) sendCycles(false);
         return;
     }
     const std::size_t n = frames * channels_;
@@ -35,7 +35,7 @@ void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t n
     } else {
         in.fifo.insert(in.fifo.end(), n, 0.0f);
     }
-    pump(nowUs, false);
+    pump(nowUs, false, send);
 }
 
 void Mixer::remove(int stream) {
@@ -46,7 +46,7 @@ void Mixer::tick(int64_t nowUs) {
     if (started_) pump(nowUs, true);
 }
 
-void Mixer::pump(int64_t nowUs, bool flush) {
+void Mixer::pump(int64_t nowUs, bool flush, bool send) {
     // Live streams are summed frame for frame, as far as all of them have data.
     std::size_t ready = std::numeric_limits<std::size_t>::max();
     bool anyLive = false;
@@ -59,7 +59,7 @@ void Mixer::pump(int64_t nowUs, bool flush) {
     }
     if (anyLive) {
         if (ready > 0) take(ready);
-        sendCycles(false);
+        if (send) sendCycles(false);
         return;
     }
     // Nothing live: what the quiet streams left goes out; the timeline fills the rest.

@@ -28,7 +28,9 @@ class Mixer {
     void start(int64_t nowUs);
     bool started() const { return started_; }
     // Appends data of one stream (frames of `channels` interleaved floats; null is silence).
-    void push(int stream, const float* samples, std::size_t frames, int64_t nowUs);
+    // With `send` false, nothing goes out yet: more of this wake-up follows.
+    void push(int stream, const float* samples, std::size_t frames, int64_t nowUs,
+              bool send = true);
     // Forgets a stream and whatever of it is not yet out.
     void remove(int stream);
     // Lets time pass: streams that went quiet stop holding the others back, and once none is
@@ -42,7 +44,7 @@ class Mixer {
         std::deque<float> fifo;
         int64_t lastUs = -1;
     };
-    void pump(int64_t nowUs, bool flush);
+    void pump(int64_t nowUs, bool flush, bool send = true);
     // Moves `frames` of every input (summed) into the cycle being gathered.
     void take(std::size_t frames);
     void sendCycles(bool flush);

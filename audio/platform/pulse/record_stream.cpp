@@ -1,5 +1,7 @@
 #include "audio/platform/pulse/record_stream.h"
 
+#include <algorithm>
+
 #include "audio/platform/pulse/connection.h"
 
 namespace cv::pulse {
@@ -53,16 +55,20 @@ bool RecordStream::settled() const {
 }
 
 void RecordStream::readPending() {
-    if (ready() && pa_stream_readable_size(stream_) > 0) onRead(stream_, 0, this);
+    if (!ready()) return;
+    const std::size_t readable = pa_stream_readable_size(stream_);
+    if (readable != std::size_t(-1) && readable > 0) onRead(stream_, readable, this);
 }
 
-void RecordStream::onRead(pa_stream* s, std::size_t, void* self) {
+void RecordStream::onRead(pa_stream* s, std::size_t readable, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
-    for (;;) {
+    // As much as the server said is there: one more look to find nothing would be another call.
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        rs->data_(data, bytes);
+        readable -= std::min(bytes, readable);
+        rs->data_(data, bytes, readable == 0);
         pa_stream_drop(s);
     }
 }

@@ -25,7 +25,9 @@ class RecordStream {
         uint32_t monitorSinkInput = PA_INVALID_INDEX;  // record only this sink input
     };
     // Bytes as delivered; data is null for a hole (the gap is that many bytes of silence).
-    using Data = std::function<void(const void* data, std::size_t bytes)>;
+    // `last` marks the last piece the server had delivered by now, so that a receiver can hand
+    // on everything of one wake-up at once.
+    using Data = std::function<void(const void* data, std::size_t bytes, bool last)>;
     // The stream failed or the server ended it (not called for our own disconnect).
     using Ended = std::function<void()>;
 

@@ -155,9 +155,9 @@ void TapCapture::ensureStream(int key, uint32_t sinkInput) {
     std::weak_ptr<bool> alive = alive_;
     s.stream = RecordStream::open(
         Connection::instance().current(), o,
-        [this, key](const void* data, std::size_t bytes) {
+        [this, key](const void* data, std::size_t bytes, bool last) {
             mixer_.push(key, static_cast<const float*>(data), bytes / (4 * Tap::kChannels),
-                        int64_t(now()));
+                        int64_t(now()), last);
         },
         [this, key, alive] {
             if (alive.expired() || !*alive.lock()) return;

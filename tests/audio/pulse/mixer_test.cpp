@@ -74,5 +74,23 @@ TEST_F(MixerTest, StalledStreamStopsHoldingTheOthersBack) {
     EXPECT_EQ(mixer.framesOut(), 1040u);
 }
 
+TEST_F(MixerTest, PiecesOfOneWakeUpGoOutAsOne) {
+    // Everything the server had delivered by one wake-up leaves in one piece, however many
+    // cycles it makes; the pieces keep their order.
+    mixer.start(0);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) {
+        const std::vector<float> piece(6, v);
+        mixer.push(1, piece.data(), 6, ms(0), v == 4.0f);
+        if (v < 4.0f) {
+            EXPECT_TRUE(pieces.empty());
+        }
+    }
+    ASSERT_EQ(pieces.size(), 1u);
+    ASSERT_EQ(pieces[0].size(), 24u);
+    EXPECT_EQ(pieces[0][5], 1.0f);
+    EXPECT_EQ(pieces[0][6], 2.0f);
+    EXPECT_EQ(pieces[0][23], 4.0f);
+}
+
 }  // namespace
 }  // namespace cv::pulse
