@@ -119,7 +119,17 @@ bool FrameQueue::takeCredit() {
 
 bool FrameQueue::writeOrHandOver(bool spendCredit) {
     if (!open_ || writerOwns_ || records_.empty()) return false;
-    if (direct_->usable() && (!spendCredit || takeCredit()) && writeKept()) return false;
+    if (!direct_->usable()) {
+        writerOwns_ = true;
+        return true;
+    }
+    if (spendCredit && !takeCredit()) {
+        // Kept for the next put with credit; the writer looks in case none comes.
+        if (writerLooks_) return false;
+        writerLooks_ = true;
+        return true;
+    }
+    if (writeKept()) return false;
     writerOwns_ = true;
     return true;
 }
@@ -220,20 +230,24 @@ void FrameQueue::writeLoop() {
     std::vector<unsigned char> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || writerOwns_; });
+        wake_.wait(lock, [this] { return stopping_ || writerOwns_ || writerLooks_; });
         if (stopping_) return;
-        // The rest of a frame a put's write cut short goes first. Frames taken out here are
-        // no longer the rings', so the rings may take new ones (and drop old ones) meanwhile.
+        if (!writerOwns_) {
+            // Frames wait for credit: by then a put may have written them; if not, they go out
+            // from here as a put would write them.
+            wake_.wait_for(lock, std::chrono::microseconds(kLookUs), [this] { return stopping_; });
+            if (stopping_) return;
+            writerLooks_ = false;
+            if (writerOwns_ || !writeOrHandOver(false)) continue;
+        }
+        // The output was full: from here writes may wait. The rest of a frame a write cut short
+        // goes first. Frames taken out here are no longer the rings', so the rings may take new
+        // ones (and drop old ones) meanwhile.
         batch.swap(unsent_);
         unsent_.clear();
         while (!records_.empty() && batch.size() < kBatchBytes) takeFront(&batch);
         if (batch.empty()) {
-            // All written: a little longer for more (puts do not wake us now), then the puts
-            // write again.
-            wake_.wait_for(lock, std::chrono::microseconds(kLingerUs),
-                           [this] { return stopping_; });
-            if (stopping_) return;
-            if (records_.empty()) writerOwns_ = false;
+            writerOwns_ = false;  // all written: the puts write again
             continue;
         }
         lock.unlock();

@@ -16,23 +16,23 @@ namespace cv {
 
 // Frames on their way to standard output. The thread that puts a frame writes it at once, without
 // waiting (no hand-off to another thread on the way out); what does not fit in the output now is
-// left to a writer thread of our own, so no audio thread ever waits for the parent. The writer
-// also takes over while frames come faster than a write per frame is worth (a burst), and
-// writes them in batches. While the parent does not read, frames are kept; both streams share
-// one bound, and past it the same number of the oldest samples leaves each, so they stay
-// aligned. The room is set aside (and touched) at creation: memory stays flat through a stall.
-// A frame goes out whole, exactly as it was put; one write may carry several.
+// left to a writer thread of our own, so no audio thread ever waits for the parent. Frames that
+// come faster than a write per frame is worth (a burst) go out together in one write. While the
+// parent does not read, frames are kept; both streams share one bound, and past it the same number
+// of the oldest samples leaves each, so they stay aligned. The room is set aside (and touched) at
+// creation: memory stays flat through a stall. A frame goes out whole, exactly as it was put; one
+// write may carry several.
 class FrameQueue : public FrameSink {
   public:
     // 40 s of each stream: more than the 30 s a host may stall without losing anything.
     static constexpr std::size_t kBoundSamples = 40 * 16000;
     // A put writes at once while it has credit: a write costs kWriteCostUs of it, time earns it
-    // back, up to kCreditUs. Capture puts some 150 frames a second and never runs out.
+    // back, up to kCreditUs. Capture puts some 150 frames a second and never runs out; frames
+    // that come faster wait for the next put with credit, which writes them all in one go, or
+    // for the writer, kLookUs later, when no such put comes.
     static constexpr int64_t kWriteCostUs = 500;
     static constexpr int64_t kCreditUs = 8 * kWriteCostUs;
-    // The writer, once it has written all, waits this long for more before it hands writing
-    // back to the puts: in a burst it wakes once per this, not once per frame.
-    static constexpr int64_t kLingerUs = 2'000;
+    static constexpr int64_t kLookUs = 2 * kWriteCostUs;
     // What the writer takes out of the rings for one write.
     static constexpr std::size_t kBatchBytes = 64 * 1024;
 
@@ -88,8 +88,10 @@ class FrameQueue : public FrameSink {
     std::deque<Record> records_;  // in the order they were put
     bool open_ = false;
     bool stopping_ = false;
-    // The writer thread writes (a burst, or a parent that stopped reading); puts only keep.
+    // The writer thread writes (the output was full); puts only keep.
     bool writerOwns_ = false;
+    // Frames wait for credit: the writer looks again kLookUs after it was woken for them.
+    bool writerLooks_ = false;
     int64_t credit_ = kCreditUs;
     int64_t creditAt_ = 0;
     std::unique_ptr<NonBlockingOut> direct_;  // set by open()
