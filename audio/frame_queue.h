@@ -43,7 +43,8 @@ class FrameQueue : public FrameSink {
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 
-    // Keeps a frame of 'S' or 'M' (others are ignored); never waits for the writer.
+    // Keeps a frame of 'S' or 'M' (others are ignored) and writes what is kept when it may;
+    // never waits for the output or the writer.
     void put(uint8_t kind, const float* samples, std::size_t count) override;
     // From now on frames are written (until then they are only kept).
     void open();
@@ -88,7 +89,8 @@ class FrameQueue : public FrameSink {
     std::deque<Record> records_;  // in the order they were put
     bool open_ = false;
     bool stopping_ = false;
-    // The writer thread writes (the output was full); puts only keep.
+    // The writer thread writes (the output was full, or cannot be written without waiting);
+    // puts only keep.
     bool writerOwns_ = false;
     // Frames wait for credit: the writer looks again kLookUs after it was woken for them.
     bool writerLooks_ = false;
