@@ -68,9 +68,10 @@ int64_t Timeline::untilDueUs() const {
     int64_t wait = kLongestSleepUs;
     for (const Stream* s : {&s_, &m_}) {
         if (s->ended) continue;
-        // tick() fills once the lag passes chunkUs + kQuietUs; a millisecond more is past it.
-        const int64_t due =
-            int64_t(s->position) * 1'000'000 / int64_t(outRate) + s->chunkUs + kQuietUs + 1'000;
+        // tick() fills once the lag passes chunkUs + kQuietUs. chunkUs may shrink with the puts
+        // to come, so no more than a tick of it is counted on: a fill comes at most a tick late.
+        const int64_t due = int64_t(s->position) * 1'000'000 / int64_t(outRate) +
+                            std::min(s->chunkUs, kTickUs) + kQuietUs + 1'000;
         wait = std::min(wait, due - now);
     }
     // Never less than a quarter tick, whatever the clock does.
