@@ -1,13 +1,38 @@
 #include "audio/frame_queue.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 
 #include "audio/frame_stream.h"
 
 namespace cv {
+
+namespace {
+
+int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t frameBytes(uint32_t count) {
+    return 5 + std::size_t(count) * sizeof(float);
+}
+
+void putHeader(unsigned char* at, uint8_t kind, uint32_t n) {
+    at[0] = kind;
+    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+// Frames one non-blocking writev takes at most (three pieces each, within IOV_MAX).
+constexpr std::size_t kWriteFrames = 64;
+
+}  // namespace
 
 FrameQueue::FrameQueue(std::size_t boundSamples) : bound_(std::max<std::size_t>(boundSamples, 1)) {
     // Filled, not merely reserved, so the pages are ours before a stall needs them.
@@ -26,11 +51,15 @@ FrameQueue::~FrameQueue() {
 }
 
 void FrameQueue::open() {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         open_ = true;
+        direct_ = std::make_unique<NonBlockingOut>(out.fd);
+        creditAt_ = steadyMicros();
+        wake = writeOrHandOver(false);
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_one();
 }
 
 uint64_t FrameQueue::droppedPerStream() const {
@@ -45,6 +74,7 @@ std::size_t FrameQueue::pending(uint8_t kind) const {
 
 void FrameQueue::put(uint8_t kind, const float* samples, std::size_t count) {
     if (kind != 'S' && kind != 'M') return;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         Ring& r = ring(kind);
@@ -73,8 +103,97 @@ void FrameQueue::put(uint8_t kind, const float* samples, std::size_t count) {
         std::memcpy(r.data.data(), samples + first, (count - first) * sizeof(float));
         r.size += count;
         records_.push_back({kind, uint32_t(count)});
+        wake = writeOrHandOver(true);
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
+}
+
+bool FrameQueue::takeCredit() {
+    const int64_t now = steadyMicros();
+    credit_ = std::min(kCreditUs, credit_ + (now - creditAt_));
+    creditAt_ = now;
+    if (credit_ < kWriteCostUs) return false;
+    credit_ -= kWriteCostUs;
+    return true;
+}
+
+bool FrameQueue::writeOrHandOver(bool spendCredit) {
+    if (!open_ || writerOwns_ || records_.empty()) return false;
+    if (!direct_->usable()) {
+        writerOwns_ = true;
+        return true;
+    }
+    if (spendCredit && !takeCredit()) {
+        // Kept for the next put with credit; the writer looks in case none comes.
+        if (writerLooks_) return false;
+        writerLooks_ = true;
+        return true;
+    }
+    if (writeKept()) return false;
+    writerOwns_ = true;
+    return true;
+}
+
+bool FrameQueue::writeKept() {
+    std::array<unsigned char, kWriteFrames * 5> headers;
+    std::array<iovec, kWriteFrames * 3> pieces;
+    const std::lock_guard writing(writeLock);
+    while (!records_.empty()) {
+        // Straight from the rings: nothing changes them while mutex_ is held.
+        const std::size_t frames = std::min(records_.size(), kWriteFrames);
+        int count = 0;
+        std::size_t total = 0;
+        std::size_t head[2] = {s_.head, m_.head};
+        for (std::size_t i = 0; i < frames; ++i) {
+            const Record& record = records_[i];
+            const Ring& r = ring(record.kind);
+            std::size_t& at = head[record.kind == 'M' ? 1 : 0];
+            putHeader(&headers[i * 5], record.kind, record.count);
+            pieces[count++] = {&headers[i * 5], 5};
+            const std::size_t first = std::min<std::size_t>(record.count, bound_ - at);
+            pieces[count++] = {const_cast<float*>(r.data.data()) + at, first * sizeof(float)};
+            if (first < record.count)
+                pieces[count++] = {const_cast<float*>(r.data.data()),
+                                   (record.count - first) * sizeof(float)};
+            at = (at + record.count) % bound_;
+            total += frameBytes(record.count);
+        }
+        const ssize_t written = direct_->write(pieces.data(), count);
+        if (written < 0) _exit(0);  // the parent went away: end as emit does
+        // Frames that went out whole leave; one cut short keeps its rest in unsent_.
+        auto left = std::size_t(written);
+        while (left > 0) {
+            const std::size_t size = frameBytes(records_.front().count);
+            if (left < size) {
+                std::vector<unsigned char> bytes;
+                takeFront(&bytes);
+                unsent_.assign(bytes.begin() + std::ptrdiff_t(left), bytes.end());
+                return false;
+            }
+            takeFront(nullptr);
+            left -= size;
+        }
+        if (std::size_t(written) < total) return false;
+    }
+    return true;
+}
+
+void FrameQueue::takeFront(std::vector<unsigned char>* bytes) {
+    const Record record = records_.front();
+    records_.pop_front();
+    Ring& r = ring(record.kind);
+    if (bytes != nullptr) {
+        const std::size_t at = bytes->size();
+        bytes->resize(at + frameBytes(record.count));
+        unsigned char* to = bytes->data() + at;
+        putHeader(to, record.kind, record.count);
+        const std::size_t first = std::min<std::size_t>(record.count, bound_ - r.head);
+        std::memcpy(to + 5, r.data.data() + r.head, first * sizeof(float));
+        std::memcpy(to + 5 + first * sizeof(float), r.data.data(),
+                    (record.count - first) * sizeof(float));
+    }
+    r.head = (r.head + record.count) % bound_;
+    r.size -= record.count;
 }
 
 void FrameQueue::dropSpan(std::size_t n) {
@@ -108,31 +227,38 @@ void FrameQueue::dropFront(uint8_t kind, std::size_t n) {
 }
 
 void FrameQueue::writeLoop() {
-    std::vector<float> frame;
+    std::vector<unsigned char> batch;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Record record{};
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || (open_ && !records_.empty()); });
+        wake_.wait(lock, [this] { return stopping_ || writerOwns_ || writerLooks_; });
+        if (stopping_) return;
+        if (!writerOwns_) {
+            // Frames wait for credit: by then a put may have written them; if not, they go out
+            // from here as a put would write them.
+            wake_.wait_for(lock, std::chrono::microseconds(kLookUs), [this] { return stopping_; });
             if (stopping_) return;
-            record = records_.front();
-            records_.pop_front();
-            // Copied out, so the ring may take new samples (and drop old ones) during the write.
-            Ring& r = ring(record.kind);
-            frame.resize(record.count);
-            const std::size_t first = std::min<std::size_t>(record.count, bound_ - r.head);
-            std::memcpy(frame.data(), r.data.data() + r.head, first * sizeof(float));
-            std::memcpy(frame.data() + first, r.data.data(),
-                        (record.count - first) * sizeof(float));
-            r.head = (r.head + record.count) % bound_;
-            r.size -= record.count;
+            writerLooks_ = false;
+            if (writerOwns_ || !writeOrHandOver(false)) continue;
         }
+        // The output was full: from here writes may wait. The rest of a frame a write cut short
+        // goes first. Frames taken out here are no longer the rings', so the rings may take new
+        // ones (and drop old ones) meanwhile.
+        batch.swap(unsent_);
+        unsent_.clear();
+        while (!records_.empty() && batch.size() < kBatchBytes) takeFront(&batch);
+        if (batch.empty()) {
+            writerOwns_ = false;  // all written: the puts write again
+            continue;
+        }
+        lock.unlock();
         writeLock.lock();
-        if (!writeFrame(record.kind, frame.data(), frame.size(), nullptr, 0)) {
+        if (!writeAll(out.fd, batch.data(), batch.size())) {
             // The parent went away: end as emit does, without static destructors.
             _exit(0);
         }
         writeLock.unlock();
+        batch.clear();
+        lock.lock();
     }
 }
 

@@ -18,7 +18,7 @@ struct FileHandle {
     int fd;
 };
 extern FileHandle out;        // standard output, where frames go (tests may point it elsewhere)
-extern std::mutex writeLock;  // held for the two writes of one frame and nothing else
+extern std::mutex writeLock;  // held while frames are written and nothing else
 // 32-bit float, outRate, one channel, non-interleaved: the format of every frame.
 inline constexpr av::AudioFormat monoOut{av::CommonFormat::Float32, outRate, 1, false, 0};
 

@@ -49,7 +49,7 @@ void Timeline::startTicking() {
     ticker_ = std::thread([this] {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            stopTicking_.wait_for(lock, std::chrono::microseconds(kTickUs));
+            stopTicking_.wait_for(lock, std::chrono::microseconds(untilDueUs()));
             if (stopping_) return;
             lock.unlock();
             tick();
@@ -60,6 +60,22 @@ void Timeline::startTicking() {
 
 int64_t Timeline::clockSamples() const {
     return toSamples(clock_() - startUs_);
+}
+
+int64_t Timeline::untilDueUs() const {
+    if (!started_) return kTickUs;
+    const int64_t now = clock_() - startUs_;
+    int64_t wait = kLongestSleepUs;
+    for (const Stream* s : {&s_, &m_}) {
+        if (s->ended) continue;
+        // tick() fills once the lag passes chunkUs + kQuietUs. chunkUs may shrink with the puts
+        // to come, so no more than a tick of it is counted on: a fill comes at most a tick late.
+        const int64_t due = int64_t(s->position) * 1'000'000 / int64_t(outRate) +
+                            std::min(s->chunkUs, kTickUs) + kQuietUs + 1'000;
+        wait = std::min(wait, due - now);
+    }
+    // Never less than a quarter tick, whatever the clock does.
+    return std::max(wait, kTickUs / 4);
 }
 
 uint64_t Timeline::position(uint8_t kind) const {

@@ -36,8 +36,10 @@ class Timeline : public FrameSink {
     // ...up to this much more than its usual chunk behind the clock, so that the first chunk of
     // the device that comes back fits in front of the clock without losing anything.
     static constexpr int64_t kFillBehindUs = 30'000;
-    // How often the ticker looks.
+    // How often the ticker looks at most while a stream is being filled. While both flow it
+    // sleeps until the first moment one could need filling, up to kLongestSleepUs.
     static constexpr int64_t kTickUs = 20'000;
+    static constexpr int64_t kLongestSleepUs = 100'000;
 
     explicit Timeline(std::shared_ptr<FrameSink> next, Clock clock = steadyMicros);
     ~Timeline() override;
@@ -46,7 +48,8 @@ class Timeline : public FrameSink {
 
     // The clock's zero: both streams count from here. Call before any source delivers.
     void start();
-    // A thread of its own calls tick() every kTickUs until the timeline is destroyed.
+    // A thread of its own calls tick() whenever a stream may have to be filled (every kTickUs
+    // while one is), until the timeline is destroyed.
     void startTicking();
 
     void put(uint8_t kind, const float* samples, std::size_t count) override;
@@ -69,6 +72,8 @@ class Timeline : public FrameSink {
     };
     Stream& stream(uint8_t kind) { return kind == 'M' ? m_ : s_; }
     int64_t clockSamples() const;
+    // With mutex_ held: how long the ticker may sleep before a stream could need filling.
+    int64_t untilDueUs() const;
     void silence(uint8_t kind, uint64_t count);
 
     std::shared_ptr<FrameSink> next_;

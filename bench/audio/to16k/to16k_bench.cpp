@@ -1,10 +1,10 @@
 // push of To16k for 48 kHz stereo float, next to libsoxr driven directly on the same buffers with
 // the same recipe: the downmix a direct caller needs, then soxr_process into a buffer of the same
-// size. A second baseline resamples both channels with libsoxr, as a caller without our downmix
-// would. The converter alone and emit alone show where push's time goes. At the end it prints
-// push's throughput as a share of the direct one, and as a multiple of real time; and the share
-// once the cost of emit's write (measured alone) is taken out; and push as capture runs it, into
-// the timeline and the frame queue. Frames go to /dev/null.
+// size. push runs as capture runs it, into the capture timeline and the frame queue, and also
+// straight to emit (one writev per frame, as without a timeline). A second baseline resamples
+// both channels with libsoxr, as a caller without our downmix would. The converter alone and
+// emit alone show where push's time goes. At the end it prints push's throughput as a share of
+// the direct one, and as a multiple of real time, in both forms. Frames go to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <soxr.h>
@@ -72,7 +72,8 @@ void BM_Push(benchmark::State& state) {
 }
 
 // push as capture runs it: into the capture timeline (on a clock that moves with the audio) and
-// the frame queue, whose own thread writes the frames; the pushing thread makes no system call.
+// the frame queue. Buffers come far faster than in real time here, so the queue's writer thread
+// writes them in batches; at capture's pace the pushing thread writes each frame itself.
 void BM_PushCapture(benchmark::State& state) {
     const auto frames = static_cast<uint32_t>(state.range(0));
     const auto list = buffers(frames);
@@ -212,22 +213,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         for (const char* size : {"480", "4096"}) {
             const std::string s = size;
+            const double capture = rates_["BM_PushCapture/" + s];
             const double push = rates_["BM_Push/" + s];
             const double mono = rates_["BM_DirectSoxrMono/" + s];
             const double stereo = rates_["BM_DirectSoxrStereo/" + s];
             const double emit = rates_["BM_Emit/" + s];
             const double convert = rates_["BM_Convert/" + s];
-            const double capture = rates_["BM_PushCapture/" + s];
-            if (push == 0 || mono == 0) continue;
+            if (capture == 0 || mono == 0) continue;
             std::printf(
-                "%5s-frame buffers: push %.0fx real time; push / direct libsoxr (mono mix) %.3f; "
-                "push / direct libsoxr (stereo) %.3f",
-                size, push / kRate, push / mono, stereo > 0 ? push / stereo : 0.0);
+                "%5s-frame buffers: push %.0fx real time; push / direct libsoxr (mono mix) "
+                "%.3f; push / direct libsoxr (stereo) %.3f",
+                size, capture / kRate, capture / mono, stereo > 0 ? capture / stereo : 0.0);
+            if (push > 0) std::printf("; push straight to emit %.3f", push / mono);
             // Rates are frames per second; their inverses are seconds per frame, which add.
-            if (emit > 0 && 1 / push > 1 / emit)
-                std::printf("; without emit's writes %.3f", (1 / mono) / (1 / push - 1 / emit));
+            if (push > 0 && emit > 0 && 1 / push > 1 / emit)
+                std::printf(" (without emit's writes %.3f)", (1 / mono) / (1 / push - 1 / emit));
             if (convert > 0) std::printf("; converter alone %.3f", convert / mono);
-            if (capture > 0) std::printf("; push into the timeline and queue %.3f", capture / mono);
             std::printf("\n");
         }
     }

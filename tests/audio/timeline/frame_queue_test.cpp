@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Standard output as a pipe that the test reads when it wants to.
+enum class OutKind { Pipe, Socket };
+
+// Standard output as a pipe (or a socket, as some hosts give) that the test reads when it wants
+// to.
 class PipeOut {
   public:
-    PipeOut() : saved_(out.fd) {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    explicit PipeOut(OutKind kind = OutKind::Pipe) : saved_(out.fd) {
+        const int made = kind == OutKind::Pipe
+                             ? ::pipe2(fds_, O_CLOEXEC)
+                             : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        if (made != 0) throw std::runtime_error("pipe");
         out.fd = fds_[1];
     }
     ~PipeOut() {
@@ -129,6 +136,43 @@ TEST(FrameQueue, PastTheBoundTheSameSpanLeavesBothStreams) {
     EXPECT_EQ(outS.back(), float(s));
     EXPECT_EQ(outM.back(), float(m));
 }
+
+// At the pace of capture a frame is written by the thread that puts it, which must never wait:
+// nobody reads, the output fills up in the middle of a frame, and the rest waits in the queue
+// (the test would hang if a put waited). Once read, every frame arrives whole and in order.
+class FrameQueueOut : public ::testing::TestWithParam<OutKind> {};
+
+TEST_P(FrameQueueOut, APutNeverWaitsAndAFrameCutShortIsFinishedFirst) {
+    PipeOut pipe(GetParam());
+    FrameQueue queue(800000);
+    queue.open();
+    // 'S' frames of 20 000 (80 005 bytes: more than a pipe holds, so a write takes what fits) and
+    // 'M' frames of 333: far more than the pipe's 64 KiB or the socket's buffer.
+    std::size_t s = 0, m = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto x = ramp(float(s + 1), 20000);
+        queue.put('S', x.data(), x.size());
+        s += x.size();
+        const auto y = ramp(float(m + 1), 333);
+        queue.put('M', y.data(), y.size());
+        m += y.size();
+        std::this_thread::sleep_for(2ms);  // about the pace of capture
+    }
+    const auto parsed = frames::parse(pipe.drain());
+    EXPECT_EQ(parsed.truncatedBytes, 0u);
+    EXPECT_FALSE(parsed.badHeaderAt);
+    ASSERT_EQ(parsed.frames.size(), 60u);
+    for (std::size_t i = 0; i < parsed.frames.size(); ++i)
+        EXPECT_EQ(parsed.frames[i].kind, i % 2 == 0 ? 'S' : 'M') << i;
+    EXPECT_EQ(frames::joined(parsed.frames, 'S'), ramp(1, s));
+    EXPECT_EQ(frames::joined(parsed.frames, 'M'), ramp(1, m));
+    EXPECT_EQ(queue.droppedPerStream(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FrameQueueOut, ::testing::Values(OutKind::Pipe, OutKind::Socket),
+                         [](const auto& info) {
+                             return info.param == OutKind::Pipe ? "Pipe" : "Socket";
+                         });
 
 }  // namespace
 }  // namespace cv
