@@ -435,21 +435,29 @@ void Process::stop(std::chrono::milliseconds grace) {
     s.stopReaders();
 }
 
+namespace {
+
+// Waits until `done` holds for one of the child's outputs, or that output ended, or the time is
+// up. A stream that ended gets nothing more: no use waiting on.
+template <typename State>
+bool waitOn(State& s, const std::string& text, const bool& open,
+            const std::function<bool(const std::string&)>& done,
+            std::chrono::milliseconds timeout) {
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, timeout, [&] { return done(text) || !open; });
+    return done(text);
+}
+
+}  // namespace
+
 bool Process::waitOutput(const std::function<bool(const std::string&)>& done,
                          std::chrono::milliseconds timeout) {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    // A stream that ended gets nothing more: no use waiting on.
-    state_->changed.wait_for(lock, timeout, [&] { return done(state_->out) || !state_->outOpen; });
-    return done(state_->out);
+    return state_ && waitOn(*state_, state_->out, state_->outOpen, done, timeout);
 }
 
 bool Process::waitError(const std::function<bool(const std::string&)>& done,
                         std::chrono::milliseconds timeout) {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, timeout, [&] { return done(state_->err) || !state_->errOpen; });
-    return done(state_->err);
+    return state_ && waitOn(*state_, state_->err, state_->errOpen, done, timeout);
 }
 
 std::string Process::output() const {

@@ -119,6 +119,31 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
+// The least and the most RSS of a process, read once a second for `seconds`.
+struct RssRange {
+    long least, most;
+};
+
+RssRange rssThrough(pid_t pid, int seconds) {
+    const long first = rssKiB(pid);
+    RssRange r{first, first};
+    for (int i = 0; i < seconds; ++i) {
+        std::this_thread::sleep_for(1s);
+        r.least = std::min(r.least, rssKiB(pid));
+        r.most = std::max(r.most, rssKiB(pid));
+    }
+    return r;
+}
+
+void expectFlat(const RssRange& r) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers keep freed memory in quarantine or shadow it, so there RSS grows.)
+    EXPECT_LE(r.most - r.least, 1024) << "RSS from " << r.least << " to " << r.most << " KiB";
+#else
+    (void)r;
+#endif
+}
+
 class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<ServerKind> {
   protected:
     ServerKind serverKind() const override { return GetParam(); }
@@ -249,22 +274,14 @@ TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
     std::this_thread::sleep_for(1s);  // the pipe is full by now
     const pid_t pid = childOf(run->child().pid());
     ASSERT_GT(pid, 0);
-    long least = rssKiB(pid), most = least;
-    for (int i = 0; i < 29; ++i) {
-        std::this_thread::sleep_for(1s);
-        least = std::min(least, rssKiB(pid));
-        most = std::max(most, rssKiB(pid));
-    }
+    const RssRange rss = rssThrough(pid, 29);
     run->pauseReading(false);
     std::this_thread::sleep_for(3s);
     expectOnTheClock("after the stall");
     const double end = elapsed();
     EXPECT_EQ(run->finish(10s), 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (The sanitizers keep freed memory in quarantine or shadow it, so there RSS grows.)
-    EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
-#endif
-    std::cerr << "[ rss ] " << kindName(GetParam()) << ": " << least << " to " << most
+    expectFlat(rss);
+    std::cerr << "[ rss ] " << kindName(GetParam()) << ": " << rss.least << " to " << rss.most
               << " KiB through the stall\n";
     expectLinedUp(end - 6, end, "after the stall");
 }
@@ -280,12 +297,7 @@ TEST_P(OneTimeline, AStallPastTheBoundDropsTheSameSpanFromBoth) {
     const pid_t pid = childOf(run->child().pid());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(5s);  // the pipe is full and the queue filling
-    long least = rssKiB(pid), most = least;
-    for (int i = 0; i < 55; ++i) {
-        std::this_thread::sleep_for(1s);
-        least = std::min(least, rssKiB(pid));
-        most = std::max(most, rssKiB(pid));
-    }
+    const RssRange rss = rssThrough(pid, 55);
     run->pauseReading(false);
     std::this_thread::sleep_for(4s);
     const double at = elapsed();
@@ -295,11 +307,9 @@ TEST_P(OneTimeline, AStallPastTheBoundDropsTheSameSpanFromBoth) {
     EXPECT_GT(missingM, 10) << "nothing was dropped from 'M'";
     EXPECT_NEAR(missingS, missingM, 0.05) << "'S' misses " << missingS << " s, 'M' " << missingM;
     EXPECT_EQ(run->finish(10s), 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(most - least, 1024) << "RSS from " << least << " to " << most << " KiB";
-#endif
+    expectFlat(rss);
     std::cerr << "[ dropped ] " << testpulse::kindName(GetParam()) << ": S " << missingS << " s, M "
-              << missingM << " s; RSS " << least << " to " << most << " KiB\n";
+              << missingM << " s; RSS " << rss.least << " to " << rss.most << " KiB\n";
     // The last seconds of both, by sample index: the indices no longer match the time elapsed.
     const double got = double(std::min(run->count('S'), run->count('M'))) / kOut;
     expectLinedUp(got - 6, got, "after a stall past the bound");
