@@ -152,9 +152,10 @@ class InputNode {
     void removeTap(uint32_t bus);
     // The format the device delivers; a sample rate of 0 (or 0 channels) when there is none.
     AudioFormat outputFormat(uint32_t bus);
-    // The block is called on one engine thread with each captured buffer, of about bufferSize
-    // frames, as float32 non-interleaved at the format's rate and channel count. A tap already on
-    // the bus is replaced. A format without a rate or without channels installs nothing.
+    // The block is called on one audio thread, which it must not hold up, with each captured
+    // buffer, of about bufferSize frames, as float32 non-interleaved at the format's rate and
+    // channel count. A tap already on the bus is replaced. A format without a rate or without
+    // channels installs nothing.
     void installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block);
 
   private:

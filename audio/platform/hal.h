@@ -94,7 +94,10 @@ Status destroyAggregateDevice(ObjectID deviceID);
 
 // An IO proc registered on a device; 0 is none.
 using IOProcID = uint64_t;
-// Called once per IO cycle with the device's input buffers, valid for the call only.
+// Called once per IO cycle with the device's input buffers, valid for the call only. Calls of one
+// IO proc never overlap. They run on `queue`, or on the backend's own audio thread where a
+// hand-off would cost more than the block (the Linux backend): a block must not wait, nor call
+// the functions below.
 using IOBlock = std::function<void(const av::AudioBufferList& input)>;
 
 Status createIOProcIDWithBlock(IOProcID& procID, ObjectID device,

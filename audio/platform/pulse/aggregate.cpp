@@ -1,8 +1,7 @@
 // Aggregate devices and their IO procs: a device is our capture bound to one sink (the one named
 // in "master", else the default sink of the moment); each IO proc gets the capture's buffers,
-// one per piece, on its own serial queue. Starting connects the capture streams, stopping
+// one per piece, on the loop thread, as they come. Starting connects the capture streams, stopping
 // disconnects them, and destroying leaves nothing of ours on the server.
-#include <atomic>
 #include <map>
 #include <memory>
 
@@ -17,16 +16,10 @@ namespace cv::pulse {
 
 namespace {
 
-// Buffers an IO proc's queue may hold before new ones are dropped: a reader that stopped reading
-// must not make us hold audio without bound (about 5 s of 20 ms pieces).
-constexpr int kMaxPending = 250;
-
 struct IOProc {
     hal::IOProcID id = 0;
-    std::shared_ptr<dispatch::Queue> queue;
     hal::IOBlock block;
-    std::atomic<bool> running{false};
-    std::atomic<int> pending{0};
+    bool running = false;
 };
 
 struct Aggregate {
@@ -81,18 +74,14 @@ const std::string* tapUID(const plist::Dictionary& description) {
     return sub ? textAt(*sub, hal::kSubTapUIDKey) : nullptr;
 }
 
-void deliver(const Aggregate& device, std::vector<float> samples) {
-    auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
+// On the loop thread, lock held: the blocks run where the data came, one at a time, and never
+// while a device or IO proc changes. A block never waits (its frames are written without
+// blocking), and a hand-off to another thread cost more than the block itself.
+void deliver(const Aggregate& device, std::vector<float>& samples) {
+    const av::AudioBuffer buffer{Tap::kChannels, uint32_t(samples.size() * sizeof(float)),
+                                 samples.data()};
     for (const auto& [_, proc] : device.procs) {
-        if (!proc->running || proc->pending.load() >= kMaxPending) continue;
-        ++proc->pending;
-        proc->queue->async([proc, shared] {
-            --proc->pending;
-            if (!proc->running) return;
-            const av::AudioBuffer buffer{Tap::kChannels, uint32_t(shared->size() * sizeof(float)),
-                                         const_cast<float*>(shared->data())};
-            proc->block(av::AudioBufferList(&buffer, 1));
-        });
+        if (proc->running) proc->block(av::AudioBufferList(&buffer, 1));
     }
 }
 
@@ -106,8 +95,7 @@ void updateCapture(Aggregate& device) {
     if (device.capture) return;
     Aggregate* raw = &device;
     device.capture = std::make_unique<TapCapture>(
-        device.tap, device.sink,
-        [raw](std::vector<float> samples) { deliver(*raw, std::move(samples)); });
+        device.tap, device.sink, [raw](std::vector<float> samples) { deliver(*raw, samples); });
 }
 
 // Starts or stops one IO proc, and the device's capture with it. Starting needs the server.
@@ -168,7 +156,6 @@ Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
     if (!device) return kStatusBadObject;
     auto proc = std::make_shared<pulse::IOProc>();
     proc->id = pulse::registry().nextProc++;
-    proc->queue = std::move(queue);
     proc->block = std::move(block);
     device->procs[proc->id] = proc;
     procID = proc->id;

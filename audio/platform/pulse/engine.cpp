@@ -1,9 +1,8 @@
 // The engine and its input node on the server: the default source, recorded in its own rate and
-// channels as float32, handed over in buffers of about 20 ms on one engine thread; and the
+// channels as float32, handed over in buffers of about 20 ms on the loop thread; and the
 // configuration-change notification when the default source changes, goes away or changes its
 // format.
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,11 +39,8 @@ Error serverError(int code) {
 
 }  // namespace
 
-// Touched with the loop locked, except `thread` and `generation`, which are fixed or atomic.
+// Touched with the loop locked.
 struct AudioEngine::Impl {
-    std::shared_ptr<dispatch::Queue> thread = std::make_shared<dispatch::Queue>("cvaudio.engine");
-    std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
-
     std::optional<pulse::SourceState> source;  // the source outputFormat() last found
     bool tapInstalled = false;
     AudioFormat tapFormat;
@@ -75,7 +71,6 @@ struct AudioEngine::Impl {
 
     std::optional<Error> openStream() {
         stream.reset();
-        const uint64_t gen = ++*generation;
         pa_context* c = pulse::Connection::instance().context();
         if (!c) return serverError(pulse::Connection::instance().lastError());
         pulse::RecordStream::Options o;
@@ -94,8 +89,6 @@ struct AudioEngine::Impl {
         o.fragmentBytes = uint32_t(pa_frame_size(&o.spec) * gather);
         const AudioFormat format = tapFormat;
         std::weak_ptr<TapBlock> weakBlock = block;
-        auto generationNow = generation;
-        auto queue = thread;
         auto pending = std::make_shared<std::vector<float>>();  // loop thread only
         stream = pulse::RecordStream::open(
             c, o,
@@ -119,11 +112,10 @@ struct AudioEngine::Impl {
                     for (uint32_t ch = 0; ch < channels; ++ch) out[ch][f] = in[f * channels + ch];
                 pending->erase(pending->begin(),
                                pending->begin() + std::ptrdiff_t(frames) * channels);
-                auto shared = std::make_shared<PCMBuffer>(std::move(*buffer));
-                queue->async([weakBlock, shared, generationNow, gen] {
-                    if (generationNow->load() != gen) return;  // stopped or tap replaced since
-                    if (auto b = weakBlock.lock()) (*b)(*shared);
-                });
+                // On the loop thread, where the data came: a hand-off to a thread of its own
+                // cost more than the block itself, which never waits (its frames are written
+                // without blocking). The stream goes before its tap does, under the same lock.
+                if (auto b = weakBlock.lock()) (*b)(*buffer);
             },
             [] {});
         if (!stream) return serverError(pa_context_errno(c));
@@ -137,10 +129,7 @@ struct AudioEngine::Impl {
         return std::nullopt;
     }
 
-    void closeStream() {
-        stream.reset();
-        ++*generation;
-    }
+    void closeStream() { stream.reset(); }
 };
 
 AudioEngine::AudioEngine() : impl_(std::make_unique<Impl>()), node_(*this) {}

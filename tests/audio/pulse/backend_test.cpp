@@ -57,10 +57,13 @@ std::optional<std::string> deviceUID(hal::ObjectID device) {
     return text;
 }
 
-// Samples that a capture delivered, mixed to mono, with the thread they came on.
+// Samples that a capture delivered, mixed to mono, with the threads they came on.
 struct Collected {
     std::mutex mutex;
     std::vector<float> mono;
+    std::set<std::thread::id> threads;
+    std::atomic<int> inside{0};
+    // A block ran beside another one, or got buffers of the wrong shape.
     std::atomic<bool> wrongThread{false};
     std::atomic<size_t> frames{0};
 
@@ -115,21 +118,22 @@ class Backend : public ::testing::TestWithParam<ServerKind> {
         }
         EXPECT_EQ(hal::createAggregateDevice(desc, c.device), 0);
         auto got = c.got;
-        auto queue = c.queue;
         EXPECT_EQ(hal::createIOProcIDWithBlock(
                       c.proc, c.device, c.queue,
-                      [got, queue](const av::AudioBufferList& in) {
-                          if (!queue->isCurrent()) got->wrongThread = true;
-                          if (in.size() != 1 || in[0].numberChannels != 2) {
+                      [got](const av::AudioBufferList& in) {
+                          if (got->inside.fetch_add(1) != 0) got->wrongThread = true;
+                          if (in.size() == 1 && in[0].numberChannels == 2) {
+                              const auto* s = static_cast<const float*>(in[0].data);
+                              const size_t frames = in[0].dataByteSize / 8;
+                              std::lock_guard lock(got->mutex);
+                              got->threads.insert(std::this_thread::get_id());
+                              for (size_t i = 0; i < frames; ++i)
+                                  got->mono.push_back(0.5f * (s[2 * i] + s[2 * i + 1]));
+                              got->frames += frames;
+                          } else {
                               got->wrongThread = true;
-                              return;
                           }
-                          const auto* s = static_cast<const float*>(in[0].data);
-                          const size_t frames = in[0].dataByteSize / 8;
-                          std::lock_guard lock(got->mutex);
-                          for (size_t i = 0; i < frames; ++i)
-                              got->mono.push_back(0.5f * (s[2 * i] + s[2 * i + 1]));
-                          got->frames += frames;
+                          --got->inside;
                       }),
                   0);
         EXPECT_EQ(hal::deviceStart(c.device, c.proc), 0);
@@ -185,7 +189,7 @@ TEST_P(Backend, PropertiesNameTheDefaultSinkTheTapFormatAndOurOwnProcess) {
               0);
 }
 
-TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnTheQueueAndLeavesNoStreamBehind) {
+TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnOneThreadAndLeavesNoStreamBehind) {
     Capture c = startCapture({}, "spk");
     const auto format = av::formatFromStreamDescription(c.format);
     ASSERT_TRUE(format);
@@ -212,6 +216,12 @@ TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnTheQueueAndLeavesNoStreamBehind) {
     // The other sink's tone is not ours.
     EXPECT_LT(signal::toneAmplitude(x, 660, kRate), 0.5 * 1e-4);
     EXPECT_FALSE(c.got->wrongThread);
+    {
+        // One audio thread of the backend's, never the caller's.
+        std::lock_guard lock(c.got->mutex);
+        EXPECT_EQ(c.got->threads.size(), 1u);
+        EXPECT_EQ(c.got->threads.count(std::this_thread::get_id()), 0u);
+    }
     EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().empty(); }, 10s))
         << server->pactl({"list", "source-outputs"});
 }

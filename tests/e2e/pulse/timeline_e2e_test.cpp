@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,19 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
 // keeps the clock and carries them.
 TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
     for (int i = 0; i < 50; ++i) players.push_back(server->play("spk", bursts));
+    // The parent connects once the players have: PulseAudio refuses clients while its queue of
+    // new connections is full, and a refused parent would leave nothing to exclude.
+    size_t before = SIZE_MAX;
+    waitFor(
+        [&] {
+            const std::string list = server->pactl({"list", "short", "sink-inputs"});
+            const size_t now = size_t(std::count(list.begin(), list.end(), '\n'));
+            const bool settled = now == before;
+            before = now;
+            if (!settled) std::this_thread::sleep_for(500ms);
+            return settled;
+        },
+        10s);
     run = std::make_unique<CvaudioRun>(
         std::vector<std::string>{PARENT_PLAYER_PATH, "self", "660", "0.1", "--", CVAUDIO_PATH},
         server->clientEnv(), server->dir() + "/cvaudio.log");
