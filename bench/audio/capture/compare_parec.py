@@ -10,9 +10,10 @@ frame holding it reaches the reader). The player keeps 10 ms of its own buffer, 
 figures include alike.
 
 Usage: compare_parec.py [--cvaudio PATH] [--seconds 60] [--server pulseaudio|pipewire]
-                        [--parec-latency-msec N] [--parec-mic]
+                        [--parec-latency-msec N] [--parec-mic] [--ffmpeg]
 cvaudio records the microphone (the default source) as well; --parec-mic gives parec the same
-load by running a second one on it.
+load by running a second one on it. --ffmpeg measures `ffmpeg -f pulse` too, recording both
+monitors with 20 ms fragments into 16 kHz mono, and prints its ratio as well.
 Not run in CI: it takes two times SECONDS.
 """
 import argparse
@@ -274,10 +275,10 @@ def measure(server, argv, reader, seconds, extra=None, host=False):
         o.send_signal(signal.SIGINT)
         o.wait(10)
     srv = cpu_seconds(server.pids()) - server_before
-    if argv[0].endswith("parec"):
-        proc.send_signal(signal.SIGINT)
+    if host:
+        proc.stdin.close()  # cvaudio ends at the end of its input
     else:
-        proc.stdin.close()
+        proc.send_signal(signal.SIGINT)
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
@@ -299,6 +300,8 @@ def main():
     ap.add_argument("--parec-mic", action="store_true",
                     help="run a second parec on the microphone alongside, since cvaudio records "
                          "the microphone too")
+    ap.add_argument("--ffmpeg", action="store_true",
+                    help="measure ffmpeg -f pulse on both monitors as well")
     args = ap.parse_args()
     if not os.access(args.cvaudio, os.X_OK):
         sys.exit(f"no cvaudio at {args.cvaudio}: build it, or pass --cvaudio")
@@ -315,6 +318,16 @@ def main():
         if args.parec_mic:
             mic = [a.replace("spk.monitor", "mic.monitor") for a in parec]
         results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
+        if args.ffmpeg:
+            # The system audio on standard output (for the latency), the microphone discarded.
+            pulse_in = ["-f", "pulse", "-sample_rate", str(RATE), "-channels", "2",
+                        "-fragment_size", str(int(RATE * 0.02) * 2 * 2)]
+            to16k = ["-ac", "1", "-ar", str(OUT), "-f", "f32le"]
+            ffmpeg = (["ffmpeg", "-nostdin", "-loglevel", "error"] + pulse_in +
+                      ["-i", "spk.monitor"] + pulse_in + ["-i", "mic.monitor",
+                       "-map", "0:a"] + to16k + ["pipe:1", "-map", "1:a"] + to16k +
+                      ["-y", "/dev/null"])
+            results["ffmpeg"] = measure(server, ffmpeg, read_raw, args.seconds)
     finally:
         server.stop()
     print(f"server: {args.server}, {args.seconds:g} s of a gated 1 kHz tone each;"
@@ -324,9 +337,12 @@ def main():
         print(f"{name:8s} cpu {own:6.2f} s + server {srv:6.2f} s = {own + srv:6.2f} s;"
               f" latency median {med:6.1f} ms ({len(lat)}/{onsets} onsets)")
     a = sum(results["cvaudio"][:2])
-    b = sum(results["parec"][:2])
-    print(f"cpu ratio cvaudio/parec (process + server): {a / b:.2f}" if b > 0 else
-          "cpu ratio: parec used no measurable cpu")
+    for other in ("parec", "ffmpeg"):
+        if other not in results:
+            continue
+        b = sum(results[other][:2])
+        print(f"cpu ratio cvaudio/{other} (process + server): {a / b:.2f}" if b > 0 else
+              f"cpu ratio: {other} used no measurable cpu")
 
 
 if __name__ == "__main__":
