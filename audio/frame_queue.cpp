@@ -20,15 +20,6 @@ int64_t steadyMicros() {
         .count();
 }
 
-std::size_t frameBytes(uint32_t count) {
-    return 5 + std::size_t(count) * sizeof(float);
-}
-
-void putHeader(unsigned char* at, uint8_t kind, uint32_t n) {
-    at[0] = kind;
-    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<unsigned char>(n >> (8 * i));
-}
-
 // Frames one non-blocking writev takes at most (three pieces each, within IOV_MAX).
 constexpr std::size_t kWriteFrames = 64;
 
@@ -135,7 +126,7 @@ bool FrameQueue::writeOrHandOver(bool spendCredit) {
 }
 
 bool FrameQueue::writeKept() {
-    std::array<unsigned char, kWriteFrames * 5> headers;
+    std::array<unsigned char, kWriteFrames * kFrameHeaderBytes> headers;
     std::array<iovec, kWriteFrames * 3> pieces;
     const std::lock_guard writing(writeLock);
     while (!records_.empty()) {
@@ -148,8 +139,9 @@ bool FrameQueue::writeKept() {
             const Record& record = records_[i];
             const Ring& r = ring(record.kind);
             std::size_t& at = head[record.kind == 'M' ? 1 : 0];
-            putHeader(&headers[i * 5], record.kind, record.count);
-            pieces[count++] = {&headers[i * 5], 5};
+            unsigned char* header = &headers[i * kFrameHeaderBytes];
+            putFrameHeader(header, record.kind, record.count);
+            pieces[count++] = {header, kFrameHeaderBytes};
             const std::size_t first = std::min<std::size_t>(record.count, bound_ - at);
             pieces[count++] = {const_cast<float*>(r.data.data()) + at, first * sizeof(float)};
             if (first < record.count)
@@ -186,10 +178,11 @@ void FrameQueue::takeFront(std::vector<unsigned char>* bytes) {
         const std::size_t at = bytes->size();
         bytes->resize(at + frameBytes(record.count));
         unsigned char* to = bytes->data() + at;
-        putHeader(to, record.kind, record.count);
+        putFrameHeader(to, record.kind, record.count);
+        to += kFrameHeaderBytes;
         const std::size_t first = std::min<std::size_t>(record.count, bound_ - r.head);
-        std::memcpy(to + 5, r.data.data() + r.head, first * sizeof(float));
-        std::memcpy(to + 5 + first * sizeof(float), r.data.data(),
+        std::memcpy(to, r.data.data() + r.head, first * sizeof(float));
+        std::memcpy(to + first * sizeof(float), r.data.data(),
                     (record.count - first) * sizeof(float));
     }
     r.head = (r.head + record.count) % bound_;

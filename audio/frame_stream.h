@@ -25,14 +25,16 @@ inline constexpr av::AudioFormat monoOut{av::CommonFormat::Float32, outRate, 1, 
 inline constexpr uint8_t kSystemKind = 'S';
 inline constexpr uint8_t kMicrophoneKind = 'M';
 
-// Writes one frame: the kind byte, the count (u32 little-endian) and the samples. A count below 1
-// writes nothing. If writing fails (the reader went away) the process ends at once with status 0.
-void emit(uint8_t kind, const float* samples, std::ptrdiff_t count);
+// A frame: the kind byte, the count (u32 little-endian), then the samples in host float layout.
+inline constexpr std::size_t kFrameHeaderBytes = 5;
+void putFrameHeader(unsigned char* at, uint8_t kind, uint32_t count);
+inline std::size_t frameBytes(uint32_t count) {
+    return kFrameHeaderBytes + std::size_t(count) * sizeof(float);
+}
 
-// Writes one frame whose samples lie in two pieces (the second may be empty) with one writev,
-// writeLock not taken: for a caller that holds it. False when the write failed. The count is
-// na + nb, which the caller keeps within 32 bits.
-bool writeFrame(uint8_t kind, const float* a, std::size_t na, const float* b, std::size_t nb);
+// Writes one frame in one writev, under writeLock. A count below 1 writes nothing. If writing
+// fails (the reader went away) the process ends at once with status 0.
+void emit(uint8_t kind, const float* samples, std::ptrdiff_t count);
 
 // Writes "cvaudio: " + message + "\n" to standard error in one write.
 void log(std::string_view message);
