@@ -8,10 +8,12 @@
 #include "audio/capture_run.h"
 #include "audio/permission_mode.h"
 #include "audio/test_tone.h"
+#include "common/standard_streams.h"
 
 int main(int argc, char** argv) {
     // outRate, out, writeLock and monoOut are constant-initialised before this point, in that
     // order (frame_stream.h); args comes last.
+    cv::openClosedStandardStreams();
     signal(SIGPIPE, SIG_IGN);  // a reader that goes away turns into a failed write
     const std::vector<std::string> args(argv, argv + argc);
 

@@ -16,6 +16,10 @@ NonBlockingOut::NonBlockingOut(int fd) : fd_(fd) {
     if (S_ISSOCK(st.st_mode)) {
         socket_ = true;
         usable_ = true;
+    } else if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) &&
+               (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        // Opened anew it would become writable: left as it is, a write fails as it must.
+        usable_ = true;
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // O_NONBLOCK on fd itself would change the open file the parent may share with us.
         const std::string path = "/proc/self/fd/" + std::to_string(fd);

@@ -11,6 +11,7 @@
 
 #include "calendar/modes.h"
 #include "calendar/store/store.h"
+#include "common/standard_streams.h"
 
 namespace cv::cal {
 
@@ -21,6 +22,7 @@ std::vector<std::string> args;
 }  // namespace cv::cal
 
 int main(int argc, char** argv) {
+    cv::openClosedStandardStreams();
     // The host treats standard error as ours, and we have nothing to say there; calendar
     // libraries may print warnings on odd files, so their stream goes nowhere.
     if (const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC); devNull > STDERR_FILENO) {

@@ -86,6 +86,9 @@ void addRedirect(posix_spawn_file_actions_t& actions, const Redirect& r, int tar
         case Redirect::Kind::Fd:
             posix_spawn_file_actions_adddup2(&actions, r.fd, target);
             break;
+        case Redirect::Kind::Closed:
+            posix_spawn_file_actions_addclose(&actions, target);
+            break;
     }
 }
 
@@ -95,6 +98,7 @@ struct ChildStream {
     int fd = -1;
     const char* path = nullptr;
     int flags = 0;
+    bool closed = false;
 };
 
 ChildStream childStream(const Redirect& r, int target, int pipeEnd) {
@@ -108,6 +112,8 @@ ChildStream childStream(const Redirect& r, int target, int pipeEnd) {
             return {-1, r.path.c_str(), input ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND};
         case Redirect::Kind::Fd:
             return {r.fd, nullptr, 0};
+        case Redirect::Kind::Closed:
+            return {-1, nullptr, 0, true};
     }
     return {};
 }
@@ -149,6 +155,10 @@ pid_t forkAs(uid_t user, const std::string& program, const ChildStream (&streams
         };
         for (int target = 0; target < 3; ++target) {
             const ChildStream& s = streams[target];
+            if (s.closed) {
+                ::close(target);
+                continue;
+            }
             const int fd = s.fd >= 0 ? s.fd : ::open(s.path, s.flags | O_CLOEXEC, 0644);
             if (fd < 0 || ::dup2(fd, target) < 0) fail();
         }

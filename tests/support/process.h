@@ -23,7 +23,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Where one of the child's standard streams goes.
 struct Redirect {
-    enum class Kind { Null, Pipe, File, Fd };
+    enum class Kind { Null, Pipe, File, Fd, Closed };
     Kind kind = Kind::Null;
     std::string path;          // File: read from, or appended to (created when missing)
     int fd = -1;               // Fd: a descriptor of the test's, which it may close afterwards
@@ -33,6 +33,8 @@ struct Redirect {
     static Redirect pipe(bool nonBlocking = false) { return {Kind::Pipe, {}, -1, nonBlocking}; }
     static Redirect file(std::string path) { return {Kind::File, std::move(path), -1, false}; }
     static Redirect descriptor(int fd) { return {Kind::Fd, {}, fd, false}; }
+    // Not open at all in the child, as a careless parent may leave it.
+    static Redirect closed() { return {Kind::Closed, {}, -1, false}; }
 };
 
 struct ProcessOptions {

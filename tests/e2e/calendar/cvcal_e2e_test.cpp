@@ -152,6 +152,21 @@ TEST_F(Home, FailedWriteEndsWithStatusOne) {
     EXPECT_EQ(run(CVCAL_SIM_BIN, {}, "/dev/full").status, 1);
     addEvent("one", "One", nowSeconds() + 600, nowSeconds() + 1200);
     EXPECT_EQ(run(CVCAL_BIN, {"--hae"}, "/dev/full").status, 1);
+    // A standard output left closed by the parent fails the same, whatever the program opened.
+    cv::test::ProcessOptions closedOut;
+    closedOut.env.assign(env.begin(), env.end());
+    closedOut.inheritEnvironment = false;
+    closedOut.out = cv::test::Redirect::closed();
+    for (const std::string program : {CVCAL_SIM_BIN, CVCAL_BIN}) {
+        for (const auto& args : {std::vector<std::string>{"--hae"}, std::vector<std::string>{}}) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            cv::test::Process child(argv, closedOut);
+            const cv::test::Exit e = child.finish();
+            EXPECT_TRUE(e.exited) << program;
+            EXPECT_EQ(e.status, 1) << program << " " << args.size();
+        }
+    }
 }
 
 // --- Sources and permission words of the real store ---------------------------------------

@@ -234,6 +234,42 @@ TEST_P(Cvaudio, ServerGoingAwayNeitherCrashesNorHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// A parent may leave a standard stream closed; the program's own pipes and sockets must not
+// take its number. No input ends capture at once, no output ends it as a reader that went away
+// does, and without standard error the frames stay whole and capture goes on.
+TEST_P(Cvaudio, ClosedStandardStreamsAreNotTakenByItsOwnDescriptors) {
+    using cv::test::Redirect;
+    for (const int closed : {0, 1, 2}) {
+        SCOPED_TRACE("closed: fd " + std::to_string(closed));
+        cv::test::ProcessOptions o;
+        o.env = server->clientEnv();
+        o.in = closed == 0 ? Redirect::closed() : Redirect::pipe();
+        o.out = closed == 1 ? Redirect::closed() : Redirect::pipe();
+        o.err = closed == 2 ? Redirect::closed() : Redirect::pipe();
+        Process child({CVAUDIO_PATH}, o);
+        if (closed == 2) {
+            EXPECT_TRUE(child.waitOutput(
+                [](const std::string& out) {
+                    const auto parsed = frames::parse(out);
+                    return parsed.badHeaderAt ||
+                           (frames::joined(parsed.frames, 'S').size() >= size_t(kOut) &&
+                            frames::joined(parsed.frames, 'M').size() >= size_t(kOut));
+                },
+                20s));
+            child.closeInput();
+        }
+        const auto e = child.finish(15s);
+        EXPECT_FALSE(e.timedOut);
+        EXPECT_TRUE(e.exited) << "signal " << e.signal;
+        EXPECT_EQ(e.status, 0);
+        EXPECT_FALSE(frames::parse(child.output()).badHeaderAt.has_value());
+        if (closed != 2) {
+            EXPECT_EQ(child.error().rfind("cvaudio: koneen ääni: prosessitappi ", 0), 0u)
+                << child.error();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return kindName(info.param); });
