@@ -1,11 +1,16 @@
 #include "calendar/store/thunderbird/private_copy.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -95,6 +100,88 @@ Copied copyFile(const fs::path& from, const fs::path& to, Shape& before) {
     return Copied::yes;
 }
 
+// What the signal handler needs to remove the copies that exist. It may use nothing else: the
+// process-wide table below, written before a slot is marked ready, read with lock-free atomics.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kSlots = 32;
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kNameMax = 256;
+enum SlotState : int { freeSlot, fillingSlot, readySlot };
+
+struct Slot {
+    std::atomic<int> state{freeSlot};
+    char folder[kPathMax];
+    char name[kNameMax];
+};
+
+Slot slots[kSlots];
+
+void append(char* to, std::size_t& at, std::size_t size, const char* text) {
+    while (*text != '\0' && at + 1 < size) to[at++] = *text++;
+    to[at] = '\0';
+}
+
+// Async-signal-safe only: unlink, rmdir, signal and raise.
+void removeCopiesAndEnd(int sig) {
+    for (Slot& slot : slots) {
+        if (slot.state.load(std::memory_order_acquire) != readySlot) continue;
+        for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+            char path[kPathMax + kNameMax + 16];
+            std::size_t at = 0;
+            append(path, at, sizeof path, slot.folder);
+            append(path, at, sizeof path, "/");
+            append(path, at, sizeof path, slot.name);
+            append(path, at, sizeof path, suffix);
+            unlink(path);
+        }
+        rmdir(slot.folder);
+    }
+    // The signal ends the process as it would have without us.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void installHandlersOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = removeCopiesAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+        for (const int sig : kEndingSignals) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) != 0) continue;
+            if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+            sigaction(sig, &action, nullptr);
+        }
+    });
+}
+
+// Made and told to the handler with the ending signals held back, so that no signal finds the
+// folder made but not yet in the table. -1 when the table is full or a name too long: then only
+// the destructor removes the folder.
+int makeFolder(std::string& pattern, const std::string& name) {
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    int taken = -1;
+    if (mkdtemp(pattern.data()) == nullptr) {
+        taken = -2;
+    } else if (pattern.size() < kPathMax && name.size() < kNameMax) {
+        for (int i = 0; i < kSlots && taken < 0; ++i) {
+            int expected = freeSlot;
+            if (!slots[i].state.compare_exchange_strong(expected, fillingSlot)) continue;
+            std::memcpy(slots[i].folder, pattern.c_str(), pattern.size() + 1);
+            std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
+            slots[i].state.store(readySlot, std::memory_order_release);
+            taken = i;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return taken;
+}
+
 fs::path temporaryRoot() {
     if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return t;
     return "/tmp";
@@ -105,20 +192,25 @@ fs::path temporaryRoot() {
 PrivateCopy::PrivateCopy(fs::path folder) : folder(std::move(folder)) {}
 
 PrivateCopy::PrivateCopy(PrivateCopy&& other) noexcept
-    : folder(std::move(other.folder)), copied(std::move(other.copied)) {
+    : folder(std::move(other.folder)), copied(std::move(other.copied)), slot(other.slot) {
     other.folder.clear();
+    other.slot = -1;
 }
 
 PrivateCopy::~PrivateCopy() {
     if (folder.empty()) return;
     std::error_code ec;
     fs::remove_all(folder, ec);
+    if (slot >= 0) slots[slot].state.store(freeSlot, std::memory_order_release);
 }
 
 std::optional<PrivateCopy> PrivateCopy::of(const fs::path& database) {
+    installHandlersOnce();
     std::string pattern = (temporaryRoot() / "cvcal-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return std::nullopt;  // mkdtemp makes it 0700
+    const int slot = makeFolder(pattern, database.filename().string());  // mkdtemp makes it 0700
+    if (slot == -2) return std::nullopt;
     PrivateCopy copy{fs::path(pattern)};
+    copy.slot = slot;
     copy.copied = copy.folder / database.filename();
 
     // The database first, then its logs; then nothing may have changed since it was read.

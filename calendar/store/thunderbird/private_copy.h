@@ -8,7 +8,9 @@ namespace cv::cal::thunderbird {
 // A copy of an SQLite database with its -wal (and -journal, if any) in a fresh folder that
 // only we can enter. Thunderbird keeps its stores locked while it runs and may hold recent
 // changes only in the -wal file, so its own files are only ever read, never opened with SQLite.
-// The folder and everything in it go when the copy does.
+// The folder and everything in it go when the copy does, and when SIGTERM, SIGINT or SIGHUP
+// ends the process while the copy exists (a copy of the user's calendar must not stay behind);
+// a signal the parent set to be ignored, or that has a handler already, is left alone.
 class PrivateCopy {
   public:
     // Nothing when the database cannot be read, or when it or its log changed while being
@@ -27,6 +29,7 @@ class PrivateCopy {
     explicit PrivateCopy(std::filesystem::path folder);
     std::filesystem::path folder;
     std::filesystem::path copied;
+    int slot = -1;  // where the signal handler finds the folder, if it could be told
 };
 
 }  // namespace cv::cal::thunderbird

@@ -1,7 +1,10 @@
 // cvcal over Thunderbird's stores: sound ones listed, unreadable ones skipped while the other
 // sources still answer, the permission words, and a profile that the real Thunderbird made.
 
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calendar/store/thunderbird/store_reader.h"
@@ -138,6 +142,55 @@ TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
 
 // The shipped program over a profile made by Thunderbird: the weekly series goes on, so a week
 // from now holds one of its Mondays.
+// A host ends a fetch it no longer wants with SIGTERM. The private copy of the user's store
+// must go with the process, whether the signal finds it being copied, opened or read.
+TEST_F(ThunderbirdHome, NoCopyOfTheStoreOutlivesASigterm) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    // Large enough (about 20 MB) that the copy and its check take a while.
+    makeThunderbirdStore(
+        addProfile(), 23,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz) SELECT 'cal1', 'e' || i || '@example.com', "
+        "'Vanha palaveri numero ' || i, 0, (1000000 + i) * 1000000, (1000000 + i + 60) * "
+        "1000000, 'UTC', 'UTC' FROM n; INSERT INTO cal_events (cal_id, id, title, flags, "
+        "event_start, event_end, event_start_tz, event_end_tz) VALUES ('cal1', 'x@example.com', "
+        "'Tietokannasta', 0, " +
+            std::to_string(start * 1000000) + ", " + std::to_string((start + 1800) * 1000000) +
+            ", 'UTC', 'UTC');");
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    env["TMPDIR"] = tmp.string();
+    cv::test::ProcessOptions options;
+    options.env.assign(env.begin(), env.end());
+    options.inheritEnvironment = false;
+    options.out = cv::test::Redirect::pipe();
+    bool caught = false;
+    for (const int delayMs : {0, 1, 3, 10, 30, 60}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the copy's folder came");
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE), 0);
+        cv::test::Process child({CVCAL_BIN, "--hae"}, options);
+        pollfd ready{watch, POLLIN, 0};
+        const bool made = poll(&ready, 1, 20000) == 1;
+        close(watch);
+        ASSERT_TRUE(made) << "no copy was made";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        child.signal(SIGTERM);
+        const cv::test::Exit e = child.finish();
+        // Still copying or reading: ended by the signal itself, as without the copy.
+        if (!e.exited) {
+            EXPECT_EQ(e.signal, SIGTERM);
+            caught = true;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+    }
+    EXPECT_TRUE(caught) << "every run ended before its signal";
+}
+
 TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
     const Made m = madeProfiles()[0];
     SKIP_WITHOUT_THUNDERBIRD(m);
