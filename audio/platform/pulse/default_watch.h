@@ -52,6 +52,12 @@ class DefaultWatch {
 
     // What the owner found out by itself: the next change is told against it.
     void saw(std::optional<Key> key) { last_ = std::move(key); }
+    // What the owner had of the default ended while the default may be the same (the server
+    // ended our stream): the next answer is told as a change, even when it is the same.
+    void lost() {
+        forced_ = true;
+        check();
+    }
 
   private:
     void check() {
@@ -60,7 +66,8 @@ class DefaultWatch {
         query_(c, [this](std::optional<Key> key) { seen(std::move(key)); });
     }
     void seen(std::optional<Key> key) {
-        if (key == last_) return;
+        if (key == last_ && !forced_) return;
+        forced_ = false;
         last_ = std::move(key);
         changed_();
     }
@@ -71,6 +78,7 @@ class DefaultWatch {
     std::function<void()> changed_;
     int id_ = 0;
     std::optional<Key> last_;
+    bool forced_ = false;
 };
 
 }  // namespace cv::pulse

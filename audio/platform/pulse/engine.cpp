@@ -1,8 +1,9 @@
 // The engine and its input node on the server: the default source, recorded in its own rate and
 // channels as float32, handed over in buffers of about 20 ms on the loop thread; and the
 // configuration-change notification when the default source changes, goes away or changes its
-// format.
+// format, or when the server ends our stream.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,8 @@ std::optional<SourceKey> keyOf(const std::optional<pulse::SourceState>& s) {
 }
 
 constexpr double kBufferUs = 20'000;
+// A stream the server ended is made again no sooner than this after it was opened.
+constexpr std::chrono::milliseconds kRemakeEvery{1000};
 
 Error serverError(int code) {
     return Error{"cvaudio.engine", code, std::string("äänipalvelin: ") + pa_strerror(code)};
@@ -63,14 +66,56 @@ struct AudioEngine::Impl {
             for (const auto& o : observers) dispatch::mainAsync(o);
         }};
 
+    bool streamFlowed = false;  // the stream got ready: one that fails to connect is an error
+    std::chrono::steady_clock::time_point openedAt;
+    pa_time_event* lostLater = nullptr;
+
     ~Impl() {
         pulse::Connection::Lock lock;
         stream.reset();
+        cancelLost();
         watch.stop();
+    }
+
+    // The server ended our stream while it still runs (a policy, a mixer, a node that failed):
+    // the observers hear of it as of a change of source, so that the microphone is made again
+    // with the lines of a device change. A lost server is left to the reconnection, which tells
+    // them itself. On the loop.
+    void streamEnded() {
+        if (!streamFlowed || !pulse::Connection::instance().current()) return;
+        streamFlowed = false;
+        const auto since = std::chrono::steady_clock::now() - openedAt;
+        if (since >= kRemakeEvery) return watch.lost();
+        // A server that ends every new stream at once meets no busy loop.
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse::Connection::instance().loop());
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(
+            &tv,
+            pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(kRemakeEvery - since)
+                          .count()));
+        cancelLost();
+        lostLater = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+                auto* impl = static_cast<Impl*>(self);
+                impl->cancelLost();
+                if (pulse::Connection::instance().current()) impl->watch.lost();
+            },
+            this);
+    }
+
+    void cancelLost() {
+        if (!lostLater) return;
+        pa_threaded_mainloop_get_api(pulse::Connection::instance().loop())->time_free(lostLater);
+        lostLater = nullptr;
     }
 
     std::optional<Error> openStream() {
         stream.reset();
+        cancelLost();
+        streamFlowed = false;
+        openedAt = std::chrono::steady_clock::now();
         pa_context* c = pulse::Connection::instance().context();
         if (!c) return serverError(pulse::Connection::instance().lastError());
         pulse::RecordStream::Options o;
@@ -117,7 +162,7 @@ struct AudioEngine::Impl {
                 // without blocking). The stream goes before its tap does, under the same lock.
                 if (auto b = weakBlock.lock()) (*b)(*buffer);
             },
-            [] {});
+            [this] { streamEnded(); });
         if (!stream) return serverError(pa_context_errno(c));
         pulse::Connection::instance().waitUntil([this] { return stream->settled(); },
                                                 pulse::kCallTimeout);
@@ -126,6 +171,7 @@ struct AudioEngine::Impl {
             stream.reset();
             return serverError(err != PA_OK ? err : PA_ERR_TIMEOUT);
         }
+        streamFlowed = true;
         return std::nullopt;
     }
 

@@ -1,5 +1,6 @@
 #include "tests/audio/pulse/sound_server.h"
 
+#include <pulse/pulseaudio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,41 @@ std::vector<std::string> SoundServer::sourceOutputs() const {
     for (std::string line; std::getline(s, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
+}
+
+bool SoundServer::killSourceOutput(uint32_t index) const {
+    // pactl has no such command; the protocol has, and both servers serve it.
+    const std::unique_ptr<pa_mainloop, void (*)(pa_mainloop*)> loop(pa_mainloop_new(),
+                                                                    pa_mainloop_free);
+    const std::unique_ptr<pa_context, void (*)(pa_context*)> context(
+        pa_context_new(pa_mainloop_get_api(loop.get()), "cv-test-kill"), pa_context_unref);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto iterateUntil = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) return false;
+        }
+        return true;
+    };
+    if (pa_context_connect(context.get(), address_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return false;
+    const bool ready = iterateUntil([&] {
+        const pa_context_state_t st = pa_context_get_state(context.get());
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    bool killed = false;
+    if (ready && pa_context_get_state(context.get()) == PA_CONTEXT_READY) {
+        pa_operation* op = pa_context_kill_source_output(
+            context.get(), index,
+            [](pa_context*, int success, void* result) { *static_cast<bool*>(result) = success; },
+            &killed);
+        if (op) {
+            iterateUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            pa_operation_unref(op);
+        }
+    }
+    pa_context_disconnect(context.get());
+    return killed;
 }
 
 Process SoundServer::play(const std::string& sink, const std::string& file) const {

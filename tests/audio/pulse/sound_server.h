@@ -52,6 +52,9 @@ class SoundServer {
     std::string defaultSink() const;
     // Our record streams on the server: lines of `pactl list short source-outputs`.
     std::vector<std::string> sourceOutputs() const;
+    // Ends a record stream from the server's side, as a mixer or a policy does; false when the
+    // server refused or did not answer.
+    bool killSourceOutput(uint32_t index) const;
 
     // Plays a file into a sink with paplay (a client process of its own).
     Process play(const std::string& sink, const std::string& file) const;

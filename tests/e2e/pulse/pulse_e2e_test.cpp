@@ -198,6 +198,40 @@ TEST_P(Cvaudio, AnotherDefaultSourceRestartsTheMicrophoneAtItsRate) {
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), 1) << run->log();
 }
 
+// The server ends the microphone's stream while its source stays (a mixer, a policy, a node that
+// failed): the microphone is made again with the lines of a device change, and its sound comes
+// back.
+TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
+    startCvaudio();
+    waitBothFlow();
+    const auto fields = [](const std::string& line) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) f.push_back(field);
+        return f;
+    };
+    std::string micIndex;
+    std::stringstream sources(server->pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);)
+        if (fields(line).size() > 1 && fields(line)[1] == "mic.monitor") micIndex = fields(line)[0];
+    std::string ours;
+    for (const std::string& line : server->sourceOutputs())
+        if (fields(line).size() > 1 && fields(line)[1] == micIndex) ours = fields(line)[0];
+    ASSERT_FALSE(ours.empty()) << micIndex << "\n" << server->pactl({"list", "source-outputs"});
+    const int changes = occurrences(run->log(), "mikrofoni: laite vaihtui");
+    ASSERT_TRUE(server->killSourceOutput(uint32_t(std::stoul(ours))));
+    ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s, changes + 1)) << run->log();
+    ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 10s, 2)) << run->log();
+    players.push_back(server->play("mic", tone("m", 3, {{1000, 0.5}})));
+    ASSERT_TRUE(players.back().wait(30s));
+    const size_t m0 = run->count('M');
+    ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
+    EXPECT_EQ(run->finish(10s), 0);
+    const auto m = bestWindow(run->samples('M'), 1000, 2.0);
+    EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
+    EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), changes + 1) << run->log();
+}
+
 TEST_P(Cvaudio, EndOfInputEndsCaptureAndLeavesNoStreamOnTheServer) {
     startCvaudio();
     waitBothFlow();
