@@ -3,10 +3,13 @@
 
 #include "calendar/store/eds/session_bus.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,16 +19,49 @@ namespace cv::cal::eds {
 
 namespace {
 
+// A live bus answers the first line of its handshake at once; a frozen one (a stopped daemon,
+// a socket nobody accepts on) takes the connection into its backlog and never answers, and
+// GLib would wait for it without end.
+constexpr int kAnswerWithinMs = 2000;
+
+struct Socket {
+    int fd;
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 bool socketAnswers(const std::string& path) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+    const Socket s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (s.fd < 0) return false;
+    // A full backlog refuses at once instead of waiting: that bus does not answer either.
+    if (connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    // The NUL byte and an AUTH line: any reply (OK or REJECTED) is a bus at work.
+    std::string hello(1, '\0');
+    hello += "AUTH EXTERNAL ";
+    for (const char c : std::to_string(getuid())) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+        hello += hex;
+    }
+    hello += "\r\n";
+    if (send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(hello.size())) {
+        return false;
+    }
+    pollfd ready{s.fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&ready, 1, kAnswerWithinMs)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return false;
+    char reply[64];
+    return recv(s.fd, reply, sizeof reply, 0) > 0;
 }
 
 // The value of key in one "transport:key=value,key=value" entry, or none.

@@ -245,6 +245,7 @@ enum class Trouble {
     deadBusSocket,
     deadBusAddress,
     busWithoutService,
+    frozenBus,
     corruptLocalCalendar,
     silentCaldavServer
 };
@@ -265,6 +266,7 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
         case Trouble::deadBusSocket:
         case Trouble::deadBusAddress:
         case Trouble::busWithoutService:
+        case Trouble::frozenBus:
             // Evolution's local calendar is then read from its file.
             spit(localCalendar(), calendar(localEvent));
             expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
@@ -294,6 +296,11 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
         case Trouble::busWithoutService:
             startBus(false);
             break;
+        case Trouble::frozenBus:
+            // Takes connections into its backlog and never answers them.
+            startBus(false);
+            ASSERT_EQ(kill(busPid, SIGSTOP), 0);
+            break;
         case Trouble::corruptLocalCalendar:
         case Trouble::silentCaldavServer:
             startBus();
@@ -317,6 +324,7 @@ std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
                                  "DeadBusSocket",
                                  "DeadBusAddress",
                                  "BusWithoutService",
+                                 "FrozenBus",
                                  "CorruptLocalCalendar",
                                  "SilentCaldavServer"};
     return names[static_cast<int>(info.param)];
@@ -325,7 +333,8 @@ std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ServiceTrouble,
                          testing::Values(Trouble::noBus, Trouble::noBusButDisplay,
                                          Trouble::deadBusSocket, Trouble::deadBusAddress,
-                                         Trouble::busWithoutService, Trouble::corruptLocalCalendar,
+                                         Trouble::busWithoutService, Trouble::frozenBus,
+                                         Trouble::corruptLocalCalendar,
                                          Trouble::silentCaldavServer),
                          troubleName);
 

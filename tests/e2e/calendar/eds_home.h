@@ -160,7 +160,10 @@ class EdsHome : public Home {
     }
 
     void TearDown() override {
-        if (busPid > 0) kill(busPid, SIGTERM);
+        if (busPid > 0) {
+            kill(busPid, SIGTERM);
+            kill(busPid, SIGCONT);  // a bus a test froze ends only once it runs again
+        }
         EXPECT_EQ(endMarked(), 0u) << "processes left behind";
         Home::TearDown();
     }
