@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,18 +29,33 @@ inline std::size_t workThreads(std::size_t items, std::size_t perThread) {
 }
 
 // Runs work on threads threads at once, this one among them, and returns once each has
-// returned. When the system gives fewer threads, the ones running share the rest.
+// returned. When the system gives fewer threads, the ones running share the rest. What one of
+// them throws is thrown here once all have returned, as if the work had run on this thread
+// alone (an exception leaving a thread of its own would end the process).
 template <class Work>
 void runOnThreads(std::size_t threads, Work& work) {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
+    std::mutex mutex;
+    std::exception_ptr failed;
+    auto guarded = [&] {
         try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
+            work();
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failed) failed = std::current_exception();
         }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(guarded);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        guarded();
     }
-    work();
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace cv::cal

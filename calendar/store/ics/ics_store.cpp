@@ -82,29 +82,38 @@ std::vector<Event> IcsStore::events(Instant start, Instant end, Covered& covered
     std::vector<std::vector<Event>> found(files.size());
     std::atomic<std::size_t> next{0};
     ics::ZoneDatabase zones;
+    auto readOne = [&](std::size_t i, std::string& text, bool& truncated,
+                       std::string_view& folderName, Fd& folder) {
+        const std::string& path = files[i];
+        const auto slash = path.rfind('/');
+        bool read = false;
+        if (slash != std::string::npos && slash > 0) {
+            const std::string_view parent(path.data(), slash);
+            if (parent != folderName || folder.fd < 0) {
+                folder.reset(open(std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                folderName = parent;
+            }
+            read = folder.fd >= 0 &&
+                   ics::readCalendarFile(folder.fd, path.c_str() + slash + 1, text, truncated);
+        } else {
+            read = ics::readCalendarFile(AT_FDCWD, path.c_str(), text, truncated);
+        }
+        if (read) found[i] = ics::eventsOfText(text, start, end, zones, truncated);
+    };
     auto work = [&] {
         std::string text;
         bool truncated = false;
         std::string_view folderName;
         Fd folder{-1};
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            const std::string& path = files[i];
-            const auto slash = path.rfind('/');
-            bool read = false;
-            if (slash != std::string::npos && slash > 0) {
-                const std::string_view parent(path.data(), slash);
-                if (parent != folderName || folder.fd < 0) {
-                    folder.reset(
-                        open(std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    folderName = parent;
-                }
-                read = folder.fd >= 0 &&
-                       ics::readCalendarFile(folder.fd, path.c_str() + slash + 1, text, truncated);
-            } else {
-                read = ics::readCalendarFile(AT_FDCWD, path.c_str(), text, truncated);
+            // A file that cannot be read whole (memory ran short on a huge one) costs only
+            // itself: the others are still listed.
+            try {
+                readOne(i, text, truncated, folderName, folder);
+            } catch (const std::exception&) {
+                found[i].clear();
+                std::string().swap(text);
             }
-            if (!read) continue;
-            found[i] = ics::eventsOfText(text, start, end, zones, truncated);
         }
     };
     runOnThreads(workThreads(files.size(), 256), work);

@@ -265,6 +265,30 @@ TEST_F(Home, BrokenFileIsSkipped) {
     EXPECT_EQ(r.err, "");
 }
 
+// A file too big for the memory the run may use (a 5 GiB one, under a 300 MB limit) is left out
+// alone: the other files are listed, whether they are read on one thread or on several.
+// Sanitizer builds reserve far more address space than the limit allows.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(Home, AFileBeyondTheMemoryCostsOnlyItself) {
+    const long long now = nowSeconds() / 60 * 60 + 600;
+    for (const int others : {1, 300}) {
+        SCOPED_TRACE(std::to_string(others) + " other files");
+        fs::remove_all(vdir());
+        for (int i = 0; i < others; ++i)
+            addEvent("small" + std::to_string(i), "Pieni", now + 60 * i, now + 60 * i + 30);
+        spit(vdir() / "huge.ics", "BEGIN:VCALENDAR\n");
+        fs::resize_file(vdir() / "huge.ics", 5ull << 30);
+        const Outcome r = run("/usr/bin/prlimit", {"--as=300000000", CVCAL_BIN, "--hae", "24"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::size_t listed = 0;
+        for (std::size_t at = r.out.find("\"Pieni\""); at != std::string::npos;
+             at = r.out.find("\"Pieni\"", at + 1))
+            ++listed;
+        EXPECT_EQ(listed, std::size_t(others)) << r.out.substr(0, 200);
+    }
+}
+#endif
+
 // --- Window edges, with events placed around the real present -----------------------------
 
 TEST_F(Home, WindowEdges) {
