@@ -42,7 +42,7 @@ bool socketAnswers(const std::string& path) {
     if (connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
-    // The NUL byte and an AUTH line: any reply (OK or REJECTED) is a bus at work.
+    // The NUL byte and an AUTH line: a bus at work replies (OK or REJECTED) at once.
     std::string hello(1, '\0');
     hello += "AUTH EXTERNAL ";
     for (const char c : std::to_string(getuid())) {
@@ -51,17 +51,14 @@ bool socketAnswers(const std::string& path) {
         hello += hex;
     }
     hello += "\r\n";
-    if (send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(hello.size())) {
-        return false;
-    }
+    // A peer that already hung up fails the send; the poll below then sees it at once.
+    (void)send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     pollfd ready{s.fd, POLLIN, 0};
     int n;
     while ((n = poll(&ready, 1, kAnswerWithinMs)) < 0 && errno == EINTR) {
     }
-    if (n != 1) return false;
-    char reply[64];
-    return recv(s.fd, reply, sizeof reply, 0) > 0;
+    // A reply, or a peer that hangs up at once: either way nobody is left waiting.
+    return n == 1;
 }
 
 // The value of key in one "transport:key=value,key=value" entry, or none.
