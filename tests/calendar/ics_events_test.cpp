@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
              {"Weekly 2024-03-21T08:00:00Z 2024-03-21T09:00:00Z",
               "Weekly 2024-03-28T08:00:00Z 2024-03-28T09:00:00Z",
               "Weekly 2024-04-04T07:00:00Z 2024-04-04T08:00:00Z"}},
+        // A time the clocks skip is read with the offset from before the change; a time they
+        // pass twice is its first occurrence (summer time). The series' middle day is the skip.
+        Case{"tzid_dst_gap_and_overlap.ics",
+             "2027-01-01T00:00:00Z",
+             "2027-12-31T00:00:00Z",
+             {"GapNewYork 2027-03-14T07:30:00Z 2027-03-14T08:00:00Z",
+              "Daily 2027-03-27T01:30:00Z 2027-03-27T01:45:00Z",
+              "GapHelsinki 2027-03-28T01:15:00Z 2027-03-28T02:00:00Z",
+              "Daily 2027-03-28T01:30:00Z 2027-03-28T01:45:00Z",
+              "Daily 2027-03-29T00:30:00Z 2027-03-29T00:45:00Z",
+              "OverlapHelsinki 2027-10-31T00:30:00Z 2027-10-31T02:00:00Z",
+              "OverlapNewYork 2027-11-07T05:30:00Z 2027-11-07T07:30:00Z"}},
         // The file's own VTIMEZONE (+05:00) wins over the system zone of the same name.
         Case{"tz_vtimezone_wins.ics",
              "2024-05-01T00:00:00Z",

@@ -190,6 +190,28 @@ Instant civilAsUtc(const icaltimetype& t) {
 
 namespace {
 
+// Seconds east of UTC in force in zone at the instant at.
+int offsetAt(icaltimezone* zone, Instant at) {
+    icaltimetype utc = icaltime_from_timet_with_zone(static_cast<time_t>(at), 0, utcZone());
+    int daylight = 0;
+    return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
+}
+
+// A wall-clock time of a zone as an instant. A time the clocks pass twice (when they go back)
+// is its first occurrence, and a time they skip is read with the offset from before the skip:
+// libical's own conversion does the opposite of both.
+Instant zonedInstant(const icaltimetype& t, icaltimezone* zone) {
+    const Instant wall = civilAsUtc(t);
+    // A change of offset near this time lies between the offsets a day either side.
+    const int before = offsetAt(zone, wall - 86400);
+    const int after = offsetAt(zone, wall + 86400);
+    // The larger offset first: of two occurrences it is the earlier.
+    for (const int offset : {std::max(before, after), std::min(before, after)}) {
+        if (offsetAt(zone, wall - offset) == offset) return wall - offset;
+    }
+    return wall - before;
+}
+
 // A date counts from its midnight; floating times are local wall-clock times.
 Instant toInstant(ZonedTime zt) {
     icaltimetype t = zt.t;
@@ -198,11 +220,7 @@ Instant toInstant(ZonedTime zt) {
         t.hour = t.minute = t.second = 0;
     }
     if (icaltime_is_utc(zt.t) || zt.zone == utcZone()) return civilAsUtc(t);
-    if (zt.zone) {
-        t.zone = nullptr;
-        icaltimezone_convert_time(&t, zt.zone, utcZone());
-        return civilAsUtc(t);
-    }
+    if (zt.zone) return zonedInstant(t, zt.zone);
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
