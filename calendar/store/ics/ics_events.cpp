@@ -297,9 +297,10 @@ std::optional<std::string> eventUrl(icalcomponent* c) {
     std::optional<std::string> link;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
-        const icalproperty_kind kind = icalproperty_isa(p);  // unknown names count as X too
-        if (kind != ICAL_X_PROPERTY) continue;
-        const char* name = icalproperty_get_x_name(p);
+        // Unknown names count as X too; CONFERENCE is one libical knows by its kind.
+        const icalproperty_kind kind = icalproperty_isa(p);
+        const char* name = kind == ICAL_X_PROPERTY ? icalproperty_get_x_name(p)
+                                                   : icalproperty_kind_to_string(kind);
         if (!name) continue;
         for (std::size_t rank = 0; rank < best; ++rank) {
             if (!equalsNoCase(name, conferenceProperties[rank])) continue;

@@ -401,6 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"google_conference_property.ics",
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
+        RecordCase{"conference_property.ics",
+                   R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"teams_link_property.ics",
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"no_meeting_link.ics",
