@@ -152,6 +152,8 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
         "user_pref(\"calendar.registry.b2.uri\", \"https://dav.example.com/cal/\");\n"
         "user_pref(\"calendar.registry.b2.cache.enabled\", true);\n"
         "user_pref(\"calendar.registry.b2.disabled\", false);\n"
+        "user_pref(\"calendar.registry.b2.calendar-main-in-composite\", false);\n"
+        "user_pref(\"calendar.registry.f6.calendar-main-in-composite\", true);\n"
         "user_pref(\"calendar.registry.c3.type\", \"ics\");\n"
         "user_pref(\"calendar.registry.c3.uri\", \"https://example.com/x.ics\");\n"
         "user_pref(\"calendar.registry.c3.disabled\", true);\n"
@@ -169,13 +171,16 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
     EXPECT_EQ(calendars[0].type, "storage");
     EXPECT_EQ(calendars[0].name, "Ty\xc3\xb6 \"A\" \\ \xf0\x9f\x93\x85");
     EXPECT_FALSE(calendars[0].disabled);
+    EXPECT_TRUE(calendars[0].shown);  // not said: shown
     EXPECT_EQ(calendars[1].id, "b2");
+    EXPECT_FALSE(calendars[1].shown);
     EXPECT_TRUE(calendars[1].cacheEnabled);
     EXPECT_FALSE(calendars[1].disabled);
     EXPECT_EQ(calendars[2].id, "c3");
     EXPECT_TRUE(calendars[2].disabled);
     EXPECT_FALSE(calendars[2].cacheEnabled);
     EXPECT_EQ(calendars[3].id, "f6");
+    EXPECT_TRUE(calendars[3].shown);
 }
 
 // ---- profiles made by the real Thunderbird

@@ -183,6 +183,7 @@ std::vector<RegisteredCalendar> registeredCalendarsOf(const std::string& text) {
         if (key == "uri" && str) c.uri = *str;
         if (key == "name" && str) c.name = *str;
         if (key == "disabled" && flag) c.disabled = *flag;
+        if (key == "calendar-main-in-composite" && flag) c.shown = *flag;
         if (key == "cache.enabled" && flag) c.cacheEnabled = *flag;
     }
     std::vector<RegisteredCalendar> calendars;

@@ -13,6 +13,7 @@ struct RegisteredCalendar {
     std::string uri;
     std::string name;
     bool disabled = false;
+    bool shown = true;  // ticked in the calendar list (calendar-main-in-composite)
     bool cacheEnabled = false;
 };
 

@@ -32,7 +32,8 @@ std::vector<Source> findSources() {
     for (const fs::path& root : profileRoots()) {
         for (const fs::path& profile : profilesInUse(root)) {
             for (const RegisteredCalendar& c : registeredCalendars(profile / "prefs.js")) {
-                if (c.disabled) continue;
+                // A calendar the user unticked is hidden from every view; so it is here.
+                if (c.disabled || !c.shown) continue;
                 const auto database = databaseOf(c, profile);
                 std::error_code ec;
                 if (!database || !fs::exists(*database, ec)) continue;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -142,6 +143,20 @@ TEST_F(ThunderbirdHome, PermissionWordsCountThunderbirdAsASource) {
 
 // The shipped program over a profile made by Thunderbird: the weekly series goes on, so a week
 // from now holds one of its Mondays.
+// A calendar unticked in Thunderbird's calendar list is hidden from all its views: not listed.
+TEST_F(ThunderbirdHome, AnUntickedCalendarIsNotListed) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    const fs::path store = addProfile();
+    makeStore(store, 23, start);
+    addEvent("vdir", "Tiedostosta", start + 3600, start + 4200);
+    EXPECT_NE(cvcal({"--hae"}).out.find("Tietokannasta"), std::string::npos);
+    std::ofstream(store.parent_path().parent_path() / "prefs.js", std::ios::app)
+        << "user_pref(\"calendar.registry.cal1.calendar-main-in-composite\", false);\n";
+    const auto r = cvcal({"--hae"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, oneEvent("Tiedostosta", start + 3600, start + 4200));
+}
+
 // A host ends a fetch it no longer wants with SIGTERM. The private copy of the user's store
 // must go with the process, whether the signal finds it being copied, opened or read.
 TEST_F(ThunderbirdHome, NoCopyOfTheStoreOutlivesASigterm) {
