@@ -50,8 +50,14 @@ class DefaultWatch {
     }
     bool started() const { return id_ != 0; }
 
-    // What the owner found out by itself: the next change is told against it.
-    void saw(std::optional<Key> key) { last_ = std::move(key); }
+    // What the owner found out by itself and built on: the next change is told against it.
+    // The server is asked again at once, as the owner's look may already be out of date (a
+    // default that changed twice in a moment, a server that answered with the one before): a
+    // default other than the one built on is then told as a change.
+    void saw(std::optional<Key> key) {
+        last_ = std::move(key);
+        if (id_) check();
+    }
     // What the owner had of the default ended while the default may be the same (the server
     // ended our stream): the next answer is told as a change, even when it is the same.
     void lost() {

@@ -5,6 +5,7 @@
 
 #include "audio/platform/hal.h"
 #include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/default_sink_watch.h"
 #include "audio/platform/pulse/objects.h"
 #include "audio/platform/pulse/process_family.h"
 #include "audio/platform/pulse/process_tap.h"
@@ -53,6 +54,8 @@ Status defaultOutput(uint32_t& dataSize, void* data) {
     pulse::Connection::Lock lock;
     if (!pulse::Connection::instance().context()) return kStatusNotRunning;
     auto sink = pulse::defaultSink();
+    // What a rebuild goes on to build around.
+    pulse::sawDefaultSink(sink ? std::optional<uint32_t>(sink->index) : std::nullopt);
     const ObjectID id = sink ? pulse::Objects::instance().sink(sink->index) : 0;
     return put(id, dataSize, data);
 }

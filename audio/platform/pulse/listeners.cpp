@@ -7,6 +7,7 @@
 
 #include "audio/platform/hal.h"
 #include "audio/platform/pulse/connection.h"
+#include "audio/platform/pulse/default_sink_watch.h"
 #include "audio/platform/pulse/default_watch.h"
 #include "audio/platform/pulse/server_queries.h"
 
@@ -50,6 +51,10 @@ DefaultSinkWatch& watch() {
 }
 
 }  // namespace
+
+void sawDefaultSink(std::optional<uint32_t> index) {
+    watch().sink.saw(index);
+}
 
 }  // namespace cv::pulse
 

@@ -37,11 +37,33 @@ RecordStream::RecordStream(pa_stream* stream, Data data, Ended ended)
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
 }
 
+namespace {
+
+// A stream the server is still making cannot be disconnected yet (libpulse refuses), and once
+// made it would run on the server for nobody until we leave. It keeps our reference until the
+// server has answered, and is disconnected then.
+void disconnectOnceMade(pa_stream* s, void*) {
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) {
+        pa_stream_disconnect(s);
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_unref(s);
+    }
+}
+
+}  // namespace
+
 RecordStream::~RecordStream() {
     Connection::Lock lock;
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream_);
+    if (state == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(stream_, &disconnectOnceMade, nullptr);
+        return;
+    }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    if (PA_STREAM_IS_GOOD(state)) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
 

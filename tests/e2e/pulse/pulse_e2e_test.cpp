@@ -232,6 +232,41 @@ TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), changes + 1) << run->log();
 }
 
+// The default sink and source hop to a device that is gone a moment later, and back, again and
+// again while a player plays on (a headset that connects and drops): no stream made during a
+// hop outlives it, and the defaults of the end are followed on both streams.
+TEST_P(Cvaudio, DefaultsHoppingToAPassingDeviceLeaveNoStreamAndAreFollowed) {
+    players.push_back(server->play("spk", tone("long", 60, {{440, 0.5}})));
+    startCvaudio();
+    waitBothFlow();
+    const auto twoStreams = [&] { return server->sourceOutputs().size() == 2; };
+    ASSERT_TRUE(waitFor(twoStreams, 10s)) << server->pactl({"list", "short", "source-outputs"});
+    for (int hop = 0; hop < 12; ++hop) {
+        const std::string module = server->loadNullSink("passing", kRate);
+        server->setDefaultSource("passing.monitor");
+        server->setDefaultSink("passing");
+        server->unloadModule(module);
+        server->setDefaultSink("spk");
+        server->setDefaultSource("mic.monitor");
+        std::this_thread::sleep_for(hop % 2 ? 50ms : 300ms);
+    }
+    // The player's monitor and the microphone, nothing more.
+    EXPECT_TRUE(waitFor(twoStreams, 10s)) << server->pactl({"list", "short", "source-outputs"});
+    std::this_thread::sleep_for(2s);
+    const size_t s0 = run->count('S'), m0 = run->count('M');
+    players.push_back(server->play("mic", tone("m", 3, {{1000, 0.5}})));
+    ASSERT_TRUE(players.back().wait(30s));
+    ASSERT_TRUE(run->waitCount('M', m0 + size_t(3 * kOut), 10s));
+    const auto tail = [](const std::vector<float>& x, size_t from) {
+        return std::vector<float>(x.begin() + std::ptrdiff_t(std::min(from, x.size())), x.end());
+    };
+    const auto s = bestWindow(tail(run->samples('S'), s0), 440, 1.0);
+    const auto m = bestWindow(tail(run->samples('M'), m0), 1000, 1.0);
+    EXPECT_NEAR(dbOf(signal::toneAmplitude(s, 440, kOut)), dbOf(0.5), 1.0) << run->log();
+    EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0) << run->log();
+    EXPECT_EQ(run->finish(10s), 0);
+}
+
 TEST_P(Cvaudio, EndOfInputEndsCaptureAndLeavesNoStreamOnTheServer) {
     startCvaudio();
     waitBothFlow();
