@@ -303,6 +303,7 @@ Event describe(icalcomponent* c) {
     e.location = text(c, ICAL_LOCATION_PROPERTY, "LOCATION");
     e.notes = text(c, ICAL_DESCRIPTION_PROPERTY, "DESCRIPTION");
     e.url = eventUrl(c);
+    if (const char* uid = icalcomponent_get_uid(c); uid && *uid) e.uid = uid;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
         if (!e.attendees) e.attendees.emplace();

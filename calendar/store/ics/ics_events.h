@@ -19,8 +19,8 @@ struct ComponentFree {
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// The fields of an event that every instance of it shares: title, location, notes, URL and
-// attendees (times and the all-day flag are left unset).
+// The fields of an event that every instance of it shares: title, location, notes, URL,
+// attendees and UID (times and the all-day flag are left unset).
 Event describe(icalcomponent* event);
 
 // Guards libical's zone data, which all threads of one fetch share.
