@@ -32,6 +32,11 @@ class ZoneDatabase {
     std::unique_ptr<Impl> impl;
 };
 
+// The zone a TZID names apart from a calendar's own VTIMEZONEs: the system zone database,
+// then the Windows names Outlook and Exchange write, then the tails of a prefixed name
+// (/mozilla.org/20050126_1/Europe/Berlin). nullptr when none: the time is floating.
+icaltimezone* systemZone(const std::string& tzid, ZoneDatabase& zones);
+
 // The components of one event: its master (nullptr when only overrides are known) and the
 // components with a RECURRENCE-ID that share its UID.
 struct EventComponents {
