@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "calendar/store/backend.h"
 #include "calendar/store/store.h"
@@ -30,8 +31,34 @@ int statusOf(const std::vector<std::unique_ptr<Backend>>& backends) {
 }
 
 // The same meeting reaches us through several sources when an invitation sits in two
-// calendars, or one account is synchronised both into the desktop's service and into a vdir.
-using Key = std::tuple<Instant, Instant, std::optional<std::string>>;
+// calendars, or one account is synchronised both into the desktop's service and into a vdir;
+// its copies share the slot (start, end, title) and the UID. Events of one slot with
+// different UIDs are different meetings (two interviews at once). An event without a UID is
+// taken for a copy of any other event of its slot.
+using Slot = std::tuple<Instant, Instant, std::optional<std::string>>;
+
+bool mergeable(const Event& e) {
+    return !e.isAllDay && e.startDate && e.endDate;
+}
+
+Slot slotOf(const Event& e) {
+    return Slot(*e.startDate, *e.endDate, e.title);
+}
+
+void dropCopies(std::vector<Event>& events) {
+    std::set<Slot> withUid;
+    for (const Event& e : events) {
+        if (mergeable(e) && e.uid) withUid.insert(slotOf(e));
+    }
+    std::set<std::pair<Slot, std::string>> seen;
+    std::set<Slot> seenWithoutUid;
+    std::erase_if(events, [&](const Event& e) {
+        if (!mergeable(e)) return false;
+        Slot slot = slotOf(e);
+        if (e.uid) return !seen.emplace(std::move(slot), *e.uid).second;
+        return withUid.contains(slot) || !seenWithoutUid.insert(std::move(slot)).second;
+    });
+}
 
 }  // namespace
 
@@ -89,11 +116,7 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         return std::tie(a.startDate, a.endDate, a.title) <
                std::tie(b.startDate, b.endDate, b.title);
     });
-    std::set<Key> seen;
-    std::erase_if(all, [&](const Event& e) {
-        if (e.isAllDay || !e.startDate || !e.endDate) return false;
-        return !seen.insert(Key(*e.startDate, *e.endDate, e.title)).second;
-    });
+    dropCopies(all);
     return all;
 }
 

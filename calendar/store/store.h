@@ -39,6 +39,9 @@ struct Event {
     std::optional<std::string> location;
     std::optional<std::string> notes;
     std::optional<std::string> url;
+    // The iCalendar UID, which copies of one meeting in several sources share. Only the
+    // store's de-duplication reads it; it is not part of a record.
+    std::optional<std::string> uid;
 };
 
 class EventStore {

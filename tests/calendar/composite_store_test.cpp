@@ -163,6 +163,32 @@ TEST_F(CompositeStore, AMeetingHeldByTwoSourcesIsListedOnce) {
                                                 "Sync@300-400", "-@700-800"}));
 }
 
+// Copies of one meeting share its UID; two meetings in one slot (parallel interviews) do not,
+// and both are listed, also from one source. An event without a UID is a copy of any other
+// event of its slot.
+TEST_F(CompositeStore, MeetingsOfOneSlotWithDifferentUidsAreListedApart) {
+    auto with = [](Event e, const char* uid) {
+        if (uid) e.uid = uid;
+        return e;
+    };
+    backends = {
+        holding({with(meeting("Interview", 100, 200), "i1"),
+                 with(meeting("Interview", 100, 200), "i2"),
+                 with(meeting("Standup", 300, 400), "s"), with(meeting("Lunch", 500, 600), nullptr),
+                 with(meeting("Busy", 700, 800), nullptr)}),
+        holding({with(meeting("Interview", 100, 200), "i2"),
+                 with(meeting("Standup", 300, 400), nullptr),
+                 with(meeting("Lunch", 500, 600), "lunch"),
+                 with(meeting("Busy", 700, 800), nullptr)})};
+    EventStore store;
+    std::vector<std::string> listed;
+    for (const Event& e : store.events(0, 1000)) {
+        listed.push_back(*e.title + "@" + std::to_string(*e.startDate) + "/" + e.uid.value_or("-"));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"Interview@100/i1", "Interview@100/i2",
+                                                "Standup@300/s", "Lunch@500/lunch", "Busy@700/-"}));
+}
+
 TEST_F(CompositeStore, LaterBackendsSkipTheFilesAnEarlierOneAnsweredFor) {
     const std::filesystem::path file = "/tmp/cvcal-composite/../cvcal-composite/a/calendar.ics";
     backends = {Script(), Script()};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -430,6 +431,11 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines(*events), expected);
+    // The row's id is the item's iCalendar UID, by which copies of a meeting are told apart.
+    std::set<std::string> uids;
+    for (const cv::cal::Event& e : *events) uids.insert(e.uid.value_or("-"));
+    EXPECT_EQ(uids, (std::set<std::string>{"all-day", "daily", "floating", "modified", "own-zone",
+                                           "unknown-zone", "utc"}));
     fs::remove_all(pattern);
 }
 

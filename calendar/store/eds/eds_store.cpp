@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -169,23 +170,107 @@ ICalTimezone* localZone() {
 struct Reading {
     Instant start;
     Instant end;
+    ECalClient* client;
+    GCancellable* cancel;
+    ics::ZoneDatabase& zones;
+    // The zone the service reads a TZID in when it cannot resolve it: its default zone.
+    std::string fallback;
+    // The stored components of the series asked about so far, by UID.
+    std::map<std::string, std::vector<ics::Component>> series;
     std::vector<Event> events;
 };
+
+// Whether the service read a time as local time: floating, or in its default zone, as it does
+// a TZID it cannot resolve (a Windows zone name without its VTIMEZONE; an override keeps its
+// own times, then floating).
+bool readAsLocal(const icaltimetype& t, const Reading& reading) {
+    if (icaltime_is_utc(t) || t.is_date) return false;
+    if (!t.zone) return true;
+    const char* tzid = icaltimezone_get_tzid(const_cast<icaltimezone*>(t.zone));
+    return tzid && reading.fallback == tzid;
+}
+
+// The component an instance comes from as the calendar stores it: the instance itself when it
+// is no recurrence, else the stored override of its RECURRENCE-ID, else the series' master.
+// The service hands recurrences over with their times already in the zone it used.
+icalcomponent* storedComponent(icalcomponent* instance, Reading& reading) {
+    icalproperty* rid = icalcomponent_get_first_property(instance, ICAL_RECURRENCEID_PROPERTY);
+    const char* uid = icalcomponent_get_uid(instance);
+    if (!rid) return instance;
+    if (!uid) return nullptr;
+    const auto [stored, added] = reading.series.try_emplace(uid);
+    if (added) {
+        GSList* list = nullptr;
+        GError* error = nullptr;
+        e_cal_client_get_objects_for_uid_sync(reading.client, uid, &list, reading.cancel, &error);
+        const ErrorSlot freed(error);
+        for (GSList* l = list; l; l = l->next) {
+            ICalComponent* own = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+            auto* native =
+                own ? static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(own)))
+                    : nullptr;
+            if (native) stored->second.emplace_back(icalcomponent_new_clone(native));
+        }
+        g_slist_free_full(list, g_object_unref);
+    }
+    const Instant wanted = ics::civilAsUtc(icalproperty_get_recurrenceid(rid));
+    icalcomponent* master = nullptr;
+    for (const ics::Component& c : stored->second) {
+        icalproperty* own = icalcomponent_get_first_property(c.get(), ICAL_RECURRENCEID_PROPERTY);
+        if (!own) {
+            if (!master) master = c.get();
+        } else if (ics::civilAsUtc(icalproperty_get_recurrenceid(own)) == wanted) {
+            return c.get();
+        }
+    }
+    return master;
+}
+
+// The zone the files read a stored time property in, when the service could not resolve its
+// TZID; none for a TZID that names the service's default zone itself or nothing known.
+icaltimezone* storedZone(icalcomponent* stored, icalproperty_kind kind, const Reading& reading) {
+    icalproperty* p = icalcomponent_get_first_property(stored, kind);
+    icalparameter* param = p ? icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER) : nullptr;
+    const char* tzid = param ? icalparameter_get_tzid(param) : nullptr;
+    if (!tzid || reading.fallback == tzid) return nullptr;
+    return ics::systemZone(tzid, reading.zones);
+}
+
+// Reads the times of an instance that the service read as local time for want of their TZID
+// in the zone the files find for that TZID, keeping the wall-clock fields.
+void resolveAsTheFiles(icalcomponent* instance, icaltimetype& start, icaltimetype& end,
+                       Reading& reading) {
+    const bool startLocal = readAsLocal(start, reading);
+    const bool endLocal = readAsLocal(end, reading);
+    if (!startLocal && !endLocal) return;
+    icalcomponent* stored = storedComponent(instance, reading);
+    if (!stored) return;
+    icaltimezone* startZone = storedZone(stored, ICAL_DTSTART_PROPERTY, reading);
+    // Without a DTEND of its own the end follows the start.
+    icaltimezone* endZone = icalcomponent_get_first_property(stored, ICAL_DTEND_PROPERTY)
+                                ? storedZone(stored, ICAL_DTEND_PROPERTY, reading)
+                                : startZone;
+    if (startLocal && startZone) start.zone = startZone;
+    if (endLocal && endZone) end.zone = endZone;
+}
 
 gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd,
                      gpointer data, GCancellable*, GError**) {
     auto& reading = *static_cast<Reading*>(data);
     auto* native = static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
-    const auto* start =
+    const auto* startTime =
         static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceStart)));
-    const auto* end =
+    const auto* endTime =
         static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceEnd)));
-    if (!native || !start || !end) return TRUE;
+    if (!native || !startTime || !endTime) return TRUE;
     if (icalcomponent_get_status(native) == ICAL_STATUS_CANCELLED) return TRUE;
+    icaltimetype start = *startTime;
+    icaltimetype end = *endTime;
+    resolveAsTheFiles(native, start, end, reading);
     Event event = ics::describe(native);
-    event.isAllDay = start->is_date != 0;
-    event.startDate = instantOf(*start);
-    event.endDate = std::max(*event.startDate, instantOf(*end));
+    event.isAllDay = start.is_date != 0;
+    event.startDate = instantOf(start);
+    event.endDate = std::max(*event.startDate, instantOf(end));
     // The same window rule as the files: a zero-length event counts at its start.
     const bool inside = *event.startDate == *event.endDate
                             ? *event.startDate >= reading.start && *event.startDate < reading.end
@@ -196,7 +281,7 @@ gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime
 
 // One calendar's instances in the window, or none when it could not be read in time.
 std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, Instant end,
-                                               GCancellable* cancel) {
+                                               GCancellable* cancel, ics::ZoneDatabase& zones) {
     GError* error = nullptr;
     // No wait for the backend's "connected" state: without a running main loop the status
     // change never arrives and any wait would be waited in full.
@@ -205,8 +290,11 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
     const ErrorSlot freed(error);
     if (!client) return std::nullopt;
     auto* calendar = E_CAL_CLIENT(client.get());
-    if (ICalTimezone* local = localZone()) e_cal_client_set_default_timezone(calendar, local);
-    Reading reading{start, end, {}};
+    Reading reading{start, end, calendar, cancel, zones, {}, {}, {}};
+    if (ICalTimezone* local = localZone()) {
+        e_cal_client_set_default_timezone(calendar, local);
+        if (const char* tzid = i_cal_timezone_get_tzid(local)) reading.fallback = tzid;
+    }
     // The service picks instances by its own reading of their zones (a TZID without its
     // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
     // exactly the window by the instants we compute, as the files do.
@@ -246,11 +334,12 @@ std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered
     const std::vector<ESource*> calendars = calendarsOf(enabled);
 
     std::vector<std::optional<std::vector<Event>>> readings(calendars.size());
+    ics::ZoneDatabase zones;
     {
         std::vector<std::jthread> readers;
         for (std::size_t i = 0; i < calendars.size(); ++i) {
             readers.emplace_back(
-                [&, i] { readings[i] = readCalendar(calendars[i], start, end, cancel); });
+                [&, i] { readings[i] = readCalendar(calendars[i], start, end, cancel, zones); });
         }
     }
 

@@ -84,6 +84,38 @@ icaltimezone* utcZone() {
     return icaltimezone_get_utc_timezone();
 }
 
+icaltimezone* builtinZone(const std::string& name) {
+    if (name == "UTC" || name == "GMT" || name == "Etc/UTC" || name == "Etc/GMT" || name == "Z") {
+        return utcZone();
+    }
+    if (name.empty()) return nullptr;
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+    // Load the zone's rules now, under the table lock: a lazy load during a conversion
+    // would rewrite the zone's name while other threads search the table.
+    if (zone) icaltimezone_get_component(zone);
+    return zone;
+}
+
+}  // namespace
+
+icaltimezone* systemZone(const std::string& tzid, ZoneDatabase& database) {
+    // libical's table of system zones fills itself without a lock; conversions lock inside
+    // libical.
+    const std::lock_guard guard(database.impl->lock);
+    if (icaltimezone* z = builtinZone(tzid)) return z;
+    for (const auto& [windows, iana] : windowsZones) {
+        if (equalsNoCase(windows, tzid)) return builtinZone(std::string(iana));
+    }
+    // Prefixed names such as /mozilla.org/20050126_1/Europe/Berlin: try each tail.
+    for (auto slash = tzid.find('/'); slash != std::string::npos;
+         slash = tzid.find('/', slash + 1)) {
+        if (icaltimezone* z = builtinZone(tzid.substr(slash + 1))) return z;
+    }
+    return nullptr;
+}
+
+namespace {
+
 // Resolves TZIDs of one calendar: its own VTIMEZONEs first, then the system zone database
 // (also through the Windows names). nullptr means floating: the machine's local time.
 class Zones {
@@ -102,39 +134,12 @@ class Zones {
         return it->second;
     }
 
-    // Held around lookups in libical's table of system zones, which fills itself without a
-    // lock. Conversions lock inside libical.
-    std::unique_lock<std::mutex> lockTable() { return std::unique_lock(database.impl->lock); }
-
   private:
     icaltimezone* resolve(const std::string& tzid) {
         if (calendar) {
             if (icaltimezone* own = icalcomponent_get_timezone(calendar, tzid.c_str())) return own;
         }
-        const auto guard = lockTable();
-        if (icaltimezone* z = system(tzid)) return z;
-        for (const auto& [windows, iana] : windowsZones) {
-            if (equalsNoCase(windows, tzid)) return system(std::string(iana));
-        }
-        // Prefixed names such as /mozilla.org/20050126_1/Europe/Berlin: try each tail.
-        for (auto slash = tzid.find('/'); slash != std::string::npos;
-             slash = tzid.find('/', slash + 1)) {
-            if (icaltimezone* z = system(tzid.substr(slash + 1))) return z;
-        }
-        return nullptr;
-    }
-
-    static icaltimezone* system(const std::string& name) {
-        if (name == "UTC" || name == "GMT" || name == "Etc/UTC" || name == "Etc/GMT" ||
-            name == "Z") {
-            return utcZone();
-        }
-        if (name.empty()) return nullptr;
-        icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
-        // Load the zone's rules now, under the table lock: a lazy load during a conversion
-        // would rewrite the zone's name while other threads search the table.
-        if (zone) icaltimezone_get_component(zone);
-        return zone;
+        return systemZone(tzid, database);
     }
 
     static Instant widestOffset(icalcomponent* calendar) {
@@ -322,6 +327,7 @@ Event describe(icalcomponent* c) {
     e.location = text(c, ICAL_LOCATION_PROPERTY, "LOCATION");
     e.notes = text(c, ICAL_DESCRIPTION_PROPERTY, "DESCRIPTION");
     e.url = eventUrl(c);
+    if (const char* uid = icalcomponent_get_uid(c); uid && *uid) e.uid = uid;
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
         if (!e.attendees) e.attendees.emplace();

@@ -19,8 +19,8 @@ struct ComponentFree {
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// The fields of an event that every instance of it shares: title, location, notes, URL and
-// attendees (times and the all-day flag are left unset).
+// The fields of an event that every instance of it shares: title, location, notes, URL,
+// attendees and UID (times and the all-day flag are left unset).
 Event describe(icalcomponent* event);
 
 // Guards libical's zone data, which all threads of one fetch share.
@@ -31,6 +31,11 @@ class ZoneDatabase {
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// The zone a TZID names apart from a calendar's own VTIMEZONEs: the system zone database,
+// then the Windows names Outlook and Exchange write, then the tails of a prefixed name
+// (/mozilla.org/20050126_1/Europe/Berlin). nullptr when none: the time is floating.
+icaltimezone* systemZone(const std::string& tzid, ZoneDatabase& zones);
 
 // The components of one event: its master (nullptr when only overrides are known) and the
 // components with a RECURRENCE-ID that share its UID.

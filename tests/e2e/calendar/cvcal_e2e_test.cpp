@@ -407,6 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":true}])"},
         RecordCase{"no_meeting_link.ics",
                    R"([{"otsikko":"S",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
+        // Two meetings of one slot, told apart by their UIDs: both listed, in the file's order.
+        RecordCase{"parallel_interviews.ics",
+                   R"([{"otsikko":"Interview",)" TIMES
+                   R"("nimet":["Liisa"],"osoitteet":["liisa@example.com"],"verkossa":false},)"
+                   R"({"otsikko":"Interview",)" TIMES
+                   R"("nimet":["Matti"],"osoitteet":["matti@example.com"],"verkossa":true}])"},
         RecordCase{"invalid_utf8.ics",
                    "[{\"otsikko\":\"Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD ok\"," TIMES
                    "\"nimet\":[\"J\xEF\xBF\xBDrg\"],\"osoitteet\":[\"j@example.com\"],"

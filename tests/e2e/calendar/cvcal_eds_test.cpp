@@ -209,6 +209,68 @@ TEST_F(EdsHome, LocalAndCaldavCalendarsAtOnce) {
     EXPECT_EQ(cvcal({}).out, "kaytossa\n");
 }
 
+// Wall-clock time of an instant in a zone, as iCalendar text.
+std::string zoneText(long long t, const char* zone) {
+    const std::tm tm = wallClock(t, zone);
+    char text[20];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+    return text;
+}
+
+// TZIDs without a VTIMEZONE in the calendar (Outlook's Windows names, prefixed names) are
+// resolved as the files resolve them, also in instances the service expands: the same
+// calendar gives the same list with the service and without it.
+TEST_F(EdsHome, ZonesWithoutVtimezoneReadAsInTheFiles) {
+    const long long soon = nowSeconds() / 60 * 60 + 3 * 3600;
+    struct Case {
+        const char* title;
+        const char* tzid;
+        const char* zone;  // the zone the TZID names; nullptr: floating
+        long long start;
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"Pacific", "Pacific Standard Time", "America/Los_Angeles", soon, ""},
+        {"Tokyo daily", "Tokyo Standard Time", "Asia/Tokyo", soon + 600,
+         "RRULE:FREQ=DAILY;COUNT=2\r\n"},
+        {"Prefixed", "/mozilla.org/20050126_1/America/New_York", "America/New_York", soon + 1200,
+         ""},
+        {"Olson", "Asia/Kolkata", "Asia/Kolkata", soon + 1800, ""},
+        {"Unknown", "Nowhere/Special", nullptr, soon + 2400, ""},
+    };
+    std::string body;
+    std::vector<Record> expected;
+    for (const Case& c : cases) {
+        const char* zone = c.zone ? c.zone : "Europe/Helsinki";
+        body += event(c.title, std::string("SUMMARY:") + c.title + "\r\nDTSTART;TZID=" + c.tzid +
+                                   ":" + zoneText(c.start, zone) + "\r\nDTEND;TZID=" + c.tzid +
+                                   ":" + zoneText(c.start + 900, zone) + "\r\n" + c.rule);
+        expected.push_back({c.title, c.start, c.start + 900, "[]", "[]", false});
+        if (*c.rule)
+            expected.push_back({c.title, c.start + 86400, c.start + 87300, "[]", "[]", false});
+    }
+    // The daily series' second instance moved by an hour, under a title of its own.
+    const long long moved = soon + 600 + 86400;
+    auto tokyo = [](long long t) { return zoneText(t, "Asia/Tokyo"); };
+    body += event("Tokyo daily",
+                  "SUMMARY:Tokyo moved\r\nRECURRENCE-ID;TZID=Tokyo Standard Time:" + tokyo(moved) +
+                      "\r\nDTSTART;TZID=Tokyo Standard Time:" + tokyo(moved + 3600) +
+                      "\r\nDTEND;TZID=Tokyo Standard Time:" + tokyo(moved + 4500) + "\r\n");
+    for (Record& r : expected) {
+        if (r.start == moved) r = {"Tokyo moved", moved + 3600, moved + 4500, "[]", "[]", false};
+    }
+    spit(localCalendar(), calendar(body));
+    const std::string hours = std::to_string((soon - nowSeconds()) / 3600 + 30);
+
+    const Outcome files = cvcal({"--hae", hours});
+    EXPECT_EQ(files.out, json(expected));
+    startBus();
+    const Outcome service = cvcal({"--hae", hours});
+    EXPECT_EQ(service.status, 0);
+    EXPECT_EQ(service.err, "");
+    EXPECT_EQ(service.out, json(expected));
+}
+
 // Only enabled and selected calendars are listed; the files of Evolution's local calendars
 // are the service's to read, so a hidden or disabled one stays out, as in Evolution.
 TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
