@@ -139,7 +139,8 @@ std::optional<std::filesystem::path> localFile(ESource* source) {
 
 Instant instantOf(const icaltimetype& t) {
     if (icaltime_is_utc(t)) return icaltime_as_timet(t);
-    if (t.zone && !t.is_date) return icaltime_as_timet_with_zone(t, t.zone);
+    // The files' reading of a time the clocks skip or pass twice, not libical's.
+    if (t.zone && !t.is_date) return ics::zonedInstant(t, const_cast<icaltimezone*>(t.zone));
     // Floating times (and dates) are the user's local time.
     std::tm tm{};
     tm.tm_year = t.year - 1900;

@@ -202,9 +202,8 @@ int offsetAt(icaltimezone* zone, Instant at) {
     return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
 }
 
-// A wall-clock time of a zone as an instant. A time the clocks pass twice (when they go back)
-// is its first occurrence, and a time they skip is read with the offset from before the skip:
-// libical's own conversion does the opposite of both.
+}  // namespace
+
 Instant zonedInstant(const icaltimetype& t, icaltimezone* zone) {
     const Instant wall = civilAsUtc(t);
     // A change of offset near this time lies between the offsets a day either side.
@@ -216,6 +215,8 @@ Instant zonedInstant(const icaltimetype& t, icaltimezone* zone) {
     }
     return wall - before;
 }
+
+namespace {
 
 // A date counts from its midnight; floating times are local wall-clock times.
 Instant toInstant(ZonedTime zt) {

@@ -37,6 +37,11 @@ class ZoneDatabase {
 // (/mozilla.org/20050126_1/Europe/Berlin). nullptr when none: the time is floating.
 icaltimezone* systemZone(const std::string& tzid, ZoneDatabase& zones);
 
+// A wall-clock time of a zone as an instant. A time the clocks pass twice (when they go back)
+// is its first occurrence, and a time they skip is read with the offset from before the skip,
+// as iCalendar defines: libical's own conversion does the opposite of both.
+Instant zonedInstant(const icaltimetype& t, icaltimezone* zone);
+
 // The components of one event: its master (nullptr when only overrides are known) and the
 // components with a RECURRENCE-ID that share its UID.
 struct EventComponents {
