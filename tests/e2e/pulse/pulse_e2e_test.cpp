@@ -43,6 +43,18 @@ class ServerTest : public ServerFixture {
         return makeTone(server->dir(), name, seconds, kRate, sines);
     }
 
+    // Plays a file of 1 kHz at 0.5 into a microphone's sink, ends the run, and expects the tone
+    // in 'M' at its level.
+    void hearMicrophoneTone(const std::string& sink, const std::string& file) {
+        players.push_back(server->play(sink, file));
+        ASSERT_TRUE(players.back().wait(30s));
+        const size_t m0 = run->count('M');
+        ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
+        EXPECT_EQ(run->finish(10s), 0);
+        const auto m = bestWindow(run->samples('M'), 1000, 2.0);
+        EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
+    }
+
     // Waits until both streams flow (the microphone starts later, from the main queue).
     void waitBothFlow() {
         ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 20s)) << run->log();
@@ -187,14 +199,7 @@ TEST_P(Cvaudio, AnotherDefaultSourceRestartsTheMicrophoneAtItsRate) {
     server->setDefaultSource("mic44.monitor");
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 44100 Hz", 10s)) << run->log();
-    players.push_back(
-        server->play("mic44", makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}})));
-    ASSERT_TRUE(players.back().wait(30s));
-    const size_t m0 = run->count('M');
-    ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
-    EXPECT_EQ(run->finish(10s), 0);
-    const auto m = bestWindow(run->samples('M'), 1000, 2.0);
-    EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
+    hearMicrophoneTone("mic44", makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}}));
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), 1) << run->log();
 }
 
@@ -222,13 +227,7 @@ TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
     ASSERT_TRUE(server->killSourceOutput(uint32_t(std::stoul(ours))));
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s, changes + 1)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 10s, 2)) << run->log();
-    players.push_back(server->play("mic", tone("m", 3, {{1000, 0.5}})));
-    ASSERT_TRUE(players.back().wait(30s));
-    const size_t m0 = run->count('M');
-    ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
-    EXPECT_EQ(run->finish(10s), 0);
-    const auto m = bestWindow(run->samples('M'), 1000, 2.0);
-    EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
+    hearMicrophoneTone("mic", tone("m", 3, {{1000, 0.5}}));
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), changes + 1) << run->log();
 }
 
