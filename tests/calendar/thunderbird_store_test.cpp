@@ -454,7 +454,7 @@ TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
         {"every second", "FREQ=SECONDLY", day + 3600, 3600},
         {"every minute, the count ending in the window",
          "FREQ=MINUTELY;COUNT=" + std::to_string((day - since) / 60 + 31), day + 3600, 31},
-        {"every second for two days", "FREQ=SECONDLY", day + 2 * 86400, ics::maxInstancesPerFile},
+        {"every second for two days", "FREQ=SECONDLY", day + 2 * 86400, ics::maxInstancesPerSeries},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,10 @@ constexpr std::size_t maxLineBytes = std::size_t{4} << 20;
 // Instances one file may list.
 constexpr std::size_t maxInstancesPerFile = 100000;
 
+// Instances one series may list, so that one runaway rule leaves room for the file's other
+// meetings (an hourly series over a year holds 8 760).
+constexpr std::size_t maxInstancesPerSeries = 10000;
+
 // Steps of libical's recurrence iterator one file may take.
 constexpr std::size_t maxRecurrenceStepsPerFile = 4000000;
 

@@ -545,8 +545,9 @@ class Expander {
 
         std::vector<Span> spans;
         std::set<Instant> seen;
+        const std::size_t cap = std::min(room, maxInstancesPerSeries);
         auto add = [&](Instant s, Instant len) {
-            if (spans.size() >= room) return;
+            if (spans.size() >= cap) return;
             if (!seen.insert(s).second) return;
             if (replaced.count(s) || exInstants.count(s)) return;
             if (!exDates.empty() && exDates.count(localDate(s, zone))) return;
@@ -558,7 +559,7 @@ class Expander {
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
             expandRule(icalproperty_get_rrule(p), dtstart, length, add,
-                       [&] { return spans.size() >= room; });
+                       [&] { return spans.size() >= cap; });
         }
         for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
              p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {

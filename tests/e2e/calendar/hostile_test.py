@@ -153,13 +153,25 @@ def dense_rule(home, big):
 
 
 def many_instances(home, big):
+    # One runaway series holds a series' bound and leaves the file's other meetings listed;
+    # eleven of them in one file hold the file's bound together.
+    def every_second(uid, title):
+        return ["BEGIN:VEVENT", "UID:%s" % uid, "DTSTART:" + t(-1), "DURATION:PT1S",
+                "SUMMARY:" + title, "RRULE:FREQ=SECONDLY", "END:VEVENT"]
     write(os.path.join(vdir(home), "many.ics"), calendar(
-        "BEGIN:VEVENT", "UID:many", "DTSTART:" + t(-1), "DURATION:PT1S", "SUMMARY:Every second",
-        "RRULE:FREQ=SECONDLY", "END:VEVENT"))
+        *every_second("many", "Every second"), *event("real", "Real", 2)))
+    flood = []
+    for i in range(11):
+        flood += every_second("flood%d" % i, "Flood")
+    write(os.path.join(vdir(home, "flood"), "flood.ics"), calendar(*flood))
 
     def check(records):
         n = titles(records).count("Every second")
-        return None if n == 100000 else "%d instances, wanted the bound of 100000" % n
+        f = titles(records).count("Flood")
+        if n != 10000 or "Real" not in titles(records):
+            return "%d instances and %s, wanted a series' bound of 10000 and the meeting" % (
+                n, "Real" in titles(records))
+        return None if f == 100000 else "%d instances, wanted the file's bound of 100000" % f
     return check
 
 
