@@ -12,9 +12,7 @@ class Deadline {
   public:
     Deadline(pa_threaded_mainloop* loop, std::chrono::milliseconds timeout) : loop_(loop) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        timeval tv;
-        pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC);
+        const timeval tv = timeFromNow(timeout);
         event_ = api->time_new(api, &tv, &Deadline::fire, this);
     }
     ~Deadline() {
@@ -123,9 +121,7 @@ bool Connection::beginConnect() {
 
 void Connection::armRetry() {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timeval tv;
-    pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, pa_usec_t(kReconnectEvery.count()) * PA_USEC_PER_MSEC);
+    const timeval tv = timeFromNow(kReconnectEvery);
     if (retry_) {
         api->time_restart(retry_, &tv);
     } else {

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,15 @@ struct ServerEvent {
 };
 
 inline constexpr std::chrono::milliseconds kCallTimeout{5000};
+
+// The wall-clock moment `after` from now, as libpulse's timer events take it (never earlier than
+// now).
+inline timeval timeFromNow(std::chrono::microseconds after) {
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, pa_usec_t(std::max<std::chrono::microseconds::rep>(0, after.count())));
+    return tv;
+}
 // After a working connection was lost, how often a new one is tried until the server is back.
 inline constexpr std::chrono::milliseconds kReconnectEvery{1000};
 

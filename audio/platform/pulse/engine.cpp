@@ -84,16 +84,12 @@ struct AudioEngine::Impl {
     void streamEnded() {
         if (!streamFlowed || !pulse::Connection::instance().current()) return;
         streamFlowed = false;
-        const auto since = std::chrono::steady_clock::now() - openedAt;
-        if (since >= kRemakeEvery) return watch.lost();
-        // A server that ends every new stream at once meets no busy loop.
+        // At once for a stream that ran a while; a server that ends every new stream at once
+        // meets no busy loop.
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+            kRemakeEvery - (std::chrono::steady_clock::now() - openedAt));
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse::Connection::instance().loop());
-        timeval tv;
-        pa_gettimeofday(&tv);
-        pa_timeval_add(
-            &tv,
-            pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(kRemakeEvery - since)
-                          .count()));
+        const timeval tv = pulse::timeFromNow(wait);
         cancelLost();
         lostLater = api->time_new(
             api, &tv,

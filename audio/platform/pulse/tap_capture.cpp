@@ -10,7 +10,7 @@ namespace {
 
 constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per output piece
 // The clock only has work while no stream delivers, so it need not wake us every cycle.
-constexpr pa_usec_t kTickUs = 100'000;
+constexpr std::chrono::microseconds kTick{100'000};
 constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
 
 // Fragments of the tap's streams: a cycle while there are few, longer when there are many, so
@@ -33,9 +33,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());
-    timeval tv;
-    pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, kTickUs);
+    const timeval tv = timeFromNow(kTick);
     timer_ = api->time_new(api, &tv, &TapCapture::onTimer, this);
     observer_ = conn.addObserver([this](const ServerEvent& e) {
         if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
@@ -62,9 +60,7 @@ void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*,
     for (auto& [_, s] : capture->streams_)
         if (s.stream) s.stream->readPending();
     capture->mixer_.tick(int64_t(now()));
-    timeval tv;
-    pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, kTickUs);
+    const timeval tv = timeFromNow(kTick);
     api->time_restart(e, &tv);
 }
 
