@@ -17,11 +17,10 @@ NonBlockingOut::NonBlockingOut(int fd) : fd_(fd) {
         socket_ = true;
         usable_ = true;
     } else if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) &&
-               (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-        // Opened anew it would become writable: left as it is, a write fails as it must.
-        usable_ = true;
-    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-        // O_NONBLOCK on fd itself would change the open file the parent may share with us.
+               (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+        // O_NONBLOCK on fd itself would change the open file the parent may share with us. A
+        // read-only one is written as it is: opened anew it would become writable, and a write
+        // to it must fail.
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         own_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own_ >= 0) {
