@@ -116,6 +116,13 @@ struct Slot {
 
 Slot slots[kSlots];
 
+sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kEndingSignals) sigaddset(&set, sig);
+    return set;
+}
+
 void append(char* to, std::size_t& at, std::size_t size, const char* text) {
     while (*text != '\0' && at + 1 < size) to[at++] = *text++;
     to[at] = '\0';
@@ -146,8 +153,7 @@ void installHandlersOnce() {
     std::call_once(once, [] {
         struct sigaction action {};
         action.sa_handler = removeCopiesAndEnd;
-        sigemptyset(&action.sa_mask);
-        for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+        action.sa_mask = endingSignals();
         for (const int sig : kEndingSignals) {
             struct sigaction old {};
             if (sigaction(sig, nullptr, &old) != 0) continue;
@@ -161,9 +167,8 @@ void installHandlersOnce() {
 // folder made but not yet in the table. -1 when the table is full or a name too long: then only
 // the destructor removes the folder.
 int makeFolder(std::string& pattern, const std::string& name) {
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+    const sigset_t ending = endingSignals();
+    sigset_t before;
     pthread_sigmask(SIG_BLOCK, &ending, &before);
     int taken = -1;
     if (mkdtemp(pattern.data()) == nullptr) {
