@@ -333,6 +333,12 @@ TEST_P(OneTimeline, EndOfInputDuringAStallEndsAtOnce) {
     run->pauseReading(false);
 }
 
+// Beyond sixteen streams the monitors send 60 ms pieces, and the timeline lets a stream trail by
+// its chunk and 50 ms (and a tick) before it fills with silence. Each reading of a count, the
+// first and every later one, may sit anywhere in that span, so two of them may differ by about
+// 130 ms without any time lost; time lost or gained adds up over the checks instead.
+constexpr double kFiftyPlayersSlack = 0.2;
+
 // Fifty other players while the excluded parent plays: fifty per-stream monitors, and 'S' still
 // keeps the clock and carries them.
 TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
@@ -358,14 +364,15 @@ TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
     std::this_thread::sleep_for(1s);
     const double t0 = elapsed();
     const double s0 = double(run->count('S')) / kOut;
+    const double m0 = double(run->count('M')) / kOut;
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(2s);
         const double t = elapsed() - t0;
         const double s = double(run->count('S')) / kOut - s0;
-        const double m = double(run->count('M')) / kOut - s0;
+        const double m = double(run->count('M')) / kOut - m0;
         if (!kRealTime) continue;
-        EXPECT_NEAR(s, t, 0.1) << "S with fifty players";
-        EXPECT_NEAR(m, t, 0.1) << "M with fifty players";
+        EXPECT_NEAR(s, t, kFiftyPlayersSlack) << "S with fifty players";
+        EXPECT_NEAR(m, t, kFiftyPlayersSlack) << "M with fifty players";
     }
     // One monitor per playing stream but the parent's, and the microphone's stream (PulseAudio
     // takes fewer than fifty players: those it refused do not play).
