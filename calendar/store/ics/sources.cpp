@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -170,6 +171,16 @@ bool isFile(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// A folder that is there but cannot be listed: what it holds is hidden, not absent.
+bool unlistable(const fs::path& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d) {
+        closedir(d);
+        return false;
+    }
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
 std::vector<fs::path> subdirectories(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -252,10 +263,15 @@ fs::path defaultCollection() {
 
 std::vector<Source> findSources() {
     std::vector<Source> candidates;
-    for (const fs::path& dir : subdirectories(dataHome() / "evolution" / "calendar")) {
+    // A parent folder that cannot be listed counts as a source that cannot be read.
+    const fs::path evolution = dataHome() / "evolution" / "calendar";
+    if (unlistable(evolution)) candidates.push_back({evolution, false});
+    for (const fs::path& dir : subdirectories(evolution)) {
         if (isFile(dir / "calendar.ics")) candidates.push_back({dir / "calendar.ics", true});
     }
-    for (const fs::path& dir : subdirectories(dataHome() / "calendars")) {
+    const fs::path collections = dataHome() / "calendars";
+    if (unlistable(collections)) candidates.push_back({collections, false});
+    for (const fs::path& dir : subdirectories(collections)) {
         candidates.push_back({dir, false});
     }
     for (const fs::path& p : khalPaths()) {

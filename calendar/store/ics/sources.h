@@ -15,7 +15,8 @@ struct Source {
 
 // The user's calendar sources that exist, each once, in a fixed order: Evolution's local
 // calendars, the vdir collections under the data home's calendars/, then the paths of khal's
-// configuration.
+// configuration. Either parent folder, when it is there but cannot be listed, stands as one
+// source that cannot be read.
 std::vector<Source> findSources();
 
 // Whether the source can be read at all.

@@ -250,6 +250,16 @@ TEST_F(Home, UnreadableSourcesAreBlocked) {
     fs::create_directories(home / ".local/share/calendars/other");
     EXPECT_EQ(cvcal({}).out, "kaytossa\n");
     fs::permissions(vdir(), fs::perms::owner_all);
+    // A parent folder that cannot be listed hides the calendars in it: they are there, unread.
+    for (const char* parent : {".local/share/calendars", ".local/share/evolution/calendar"}) {
+        fs::create_directories(home / parent / "mine");
+        fs::permissions(home / parent, fs::perms::none);
+        EXPECT_EQ(cvcal({}).out, "estetty\n") << parent;
+        EXPECT_EQ(cvcal({"--pyyda"}).out, "estetty\n") << parent;
+        EXPECT_EQ(cvcal({"--hae"}).status, 3) << parent;
+        fs::permissions(home / parent, fs::perms::owner_all);
+        fs::remove_all(home / parent);
+    }
 }
 
 TEST_F(Home, BrokenFileIsSkipped) {
