@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace cv::cal::thunderbird {
 
@@ -61,7 +62,12 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-enum class Copied { yes, absent, failed };
+// unwritten: the copy could not be made or written where it goes (no room, no write access).
+enum class Copied { yes, absent, failed, unwritten };
+
+bool noRoom(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+}
 
 // Copies one file; its shape before the copy goes to before.
 Copied copyFile(const fs::path& from, const fs::path& to, Shape& before) {
@@ -71,13 +77,14 @@ Copied copyFile(const fs::path& from, const fs::path& to, Shape& before) {
     if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Copied::failed;
     before = shapeOf(st);
     const Fd out{open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
-    if (out.fd < 0) return Copied::failed;
+    if (out.fd < 0) return Copied::unwritten;
     // In the kernel where it can; read and write where it cannot (another file system).
     for (;;) {
         const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
         if (n > 0) continue;
         if (n == 0) return Copied::yes;
         if (errno == EINTR) continue;
+        if (noRoom(errno)) return Copied::unwritten;
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
             return Copied::failed;
         }
@@ -95,7 +102,9 @@ Copied copyFile(const fs::path& from, const fs::path& to, Shape& before) {
             return Copied::failed;
         }
         if (n == 0) break;
-        if (!writeAll(out.fd, buffer, static_cast<std::size_t>(n))) return Copied::failed;
+        if (!writeAll(out.fd, buffer, static_cast<std::size_t>(n))) {
+            return noRoom(errno) ? Copied::unwritten : Copied::failed;
+        }
     }
     return Copied::yes;
 }
@@ -187,9 +196,14 @@ int makeFolder(std::string& pattern, const std::string& name) {
     return taken;
 }
 
-fs::path temporaryRoot() {
-    if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return t;
-    return "/tmp";
+// TMPDIR first; /tmp when TMPDIR is missing, not ours to write, or full.
+std::vector<fs::path> temporaryRoots() {
+    std::vector<fs::path> roots;
+    if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/' && fs::path(t) != "/tmp") {
+        roots.emplace_back(t);
+    }
+    roots.emplace_back("/tmp");
+    return roots;
 }
 
 }  // namespace
@@ -211,9 +225,22 @@ PrivateCopy::~PrivateCopy() {
 
 std::optional<PrivateCopy> PrivateCopy::of(const fs::path& database) {
     installHandlersOnce();
-    std::string pattern = (temporaryRoot() / "cvcal-store-XXXXXX").string();
+    for (const fs::path& root : temporaryRoots()) {
+        bool unwritten = false;
+        std::optional<PrivateCopy> copy = in(root, database, unwritten);
+        if (copy || !unwritten) return copy;
+    }
+    return std::nullopt;
+}
+
+std::optional<PrivateCopy> PrivateCopy::in(const fs::path& root, const fs::path& database,
+                                           bool& unwritten) {
+    std::string pattern = (root / "cvcal-store-XXXXXX").string();
     const int slot = makeFolder(pattern, database.filename().string());  // mkdtemp makes it 0700
-    if (slot == -2) return std::nullopt;
+    if (slot == -2) {
+        unwritten = true;
+        return std::nullopt;
+    }
     PrivateCopy copy{fs::path(pattern)};
     copy.slot = slot;
     copy.copied = copy.folder / database.filename();
@@ -229,7 +256,8 @@ std::optional<PrivateCopy> PrivateCopy::of(const fs::path& database) {
                     {database.string() + "-journal", copy.copied.string() + "-journal", {}}};
     for (Part& part : parts) {
         const Copied result = copyFile(part.from, part.to, part.before);
-        if (result == Copied::failed) return std::nullopt;
+        unwritten = result == Copied::unwritten;
+        if (result == Copied::failed || unwritten) return std::nullopt;
         if (result == Copied::absent && &part == &parts[0]) return std::nullopt;
     }
     for (const Part& part : parts) {

@@ -14,7 +14,8 @@ namespace cv::cal::thunderbird {
 class PrivateCopy {
   public:
     // Nothing when the database cannot be read, or when it or its log changed while being
-    // copied (the copy would be torn).
+    // copied (the copy would be torn). The folder is made under TMPDIR, or under /tmp when
+    // TMPDIR cannot take it (missing, not writable, full).
     static std::optional<PrivateCopy> of(const std::filesystem::path& database);
 
     PrivateCopy(PrivateCopy&& other) noexcept;
@@ -27,6 +28,9 @@ class PrivateCopy {
 
   private:
     explicit PrivateCopy(std::filesystem::path folder);
+    // The copy in a new folder under root; unwritten tells a root that had no room for it.
+    static std::optional<PrivateCopy> in(const std::filesystem::path& root,
+                                         const std::filesystem::path& database, bool& unwritten);
     std::filesystem::path folder;
     std::filesystem::path copied;
     int slot = -1;  // where the signal handler finds the folder, if it could be told

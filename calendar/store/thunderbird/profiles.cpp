@@ -21,7 +21,12 @@ std::vector<std::pair<std::string, Section>> readIni(const fs::path& path) {
     std::vector<std::pair<std::string, Section>> sections;
     std::ifstream in(path);
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
+        // A file saved by an editor that writes a byte order mark still reads (Mozilla's own
+        // reader skips it).
+        if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+        first = false;
         line = ics::trimmed(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']') {

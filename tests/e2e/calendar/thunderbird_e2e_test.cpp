@@ -67,6 +67,20 @@ TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
     EXPECT_EQ(r.err, "");
 }
 
+// A TMPDIR that cannot take the private copy falls back to /tmp instead of losing the store.
+TEST_F(ThunderbirdHome, AnUnusableTmpdirFallsBackToTmp) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    makeStore(addProfile(), 23, start);
+    spit(home / "a-file", "");
+    for (const fs::path& tmpdir : {home / "missing", home / "a-file"}) {
+        SCOPED_TRACE(tmpdir.string());
+        env["TMPDIR"] = tmpdir.string();
+        const auto r = cvcal({"--hae"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, oneEvent("Tietokannasta", start, start + 1800));
+    }
+}
+
 TEST_F(ThunderbirdHome, UnreadableStoresAreSkippedAndTheOtherSourcesStillAnswer) {
     const long long start = nowSeconds() / 60 * 60 + 3600;
     struct Case {
