@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -251,6 +252,24 @@ TEST(ThunderbirdStore, LocalCalendarsAndOfflineCopies) {
                 EXPECT_EQ(e.location, "https://meet.google.com/abc-defg-hij");
             }
         }
+    }
+}
+
+TEST(ThunderbirdStore, TheLocalFileOfAFileAddress) {
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+        {"file:///home/u/cal.ics", "/home/u/cal.ics"},
+        {"file://localhost/home/u/My%20Cal%2fx.ics", "/home/u/My Cal/x.ics"},
+        {"file:///home/u/ty%C3%B6.ics", "/home/u/ty\xC3\xB6.ics"},
+        {"file:///home/u/a%00b.ics", std::nullopt},
+        {"file:///home/u/a%2", std::nullopt},
+        {"file:///home/u/a%zz", std::nullopt},
+        {"file://server/share/cal.ics", std::nullopt},
+        {"file:///", std::nullopt},
+        {"https://example.com/cal.ics", std::nullopt},
+        {"moz-storage-calendar://", std::nullopt},
+    };
+    for (const auto& [uri, path] : cases) {
+        EXPECT_EQ(thunderbird::localFileOf(uri), path) << uri;
     }
 }
 

@@ -13,8 +13,9 @@ Access ThunderbirdStore::access() {
                                                                             : Access::unreadable;
 }
 
-// Thunderbird keeps its own databases, never a file another backend reads, so covered is
-// neither read nor extended.
+// Thunderbird's databases are its own. A calendar it keeps in a local .ics file is read as
+// Thunderbird shows it, whoever else reads that file (the merge lists a meeting once), so
+// covered is neither read nor extended.
 std::vector<Event> ThunderbirdStore::events(Instant start, Instant end, Covered&) {
     ics::prepareLibrary();
     const std::vector<thunderbird::Source> sources =

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <system_error>
 
+#include "calendar/store/ics/calendar_file.h"
 #include "calendar/store/thunderbird/prefs.h"
 #include "calendar/store/thunderbird/profiles.h"
 #include "calendar/store/thunderbird/store_reader.h"
@@ -15,6 +19,13 @@ namespace cv::cal::thunderbird {
 namespace fs = std::filesystem;
 
 namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Where a calendar's items are on disk, if anywhere.
 std::optional<fs::path> databaseOf(const RegisteredCalendar& c, const fs::path& profile) {
@@ -27,6 +38,32 @@ std::optional<fs::path> databaseOf(const RegisteredCalendar& c, const fs::path& 
 
 }  // namespace
 
+std::optional<fs::path> localFileOf(const std::string& uri) {
+    std::string rest;
+    for (const char* scheme : {"file:///", "file://localhost/"}) {
+        const std::string_view prefix(scheme);
+        if (uri.size() > prefix.size() && uri.compare(0, prefix.size(), prefix) == 0 &&
+            uri.find_first_of("?#") == std::string::npos) {
+            rest = uri.substr(prefix.size() - 1);
+            break;
+        }
+    }
+    if (rest.empty()) return std::nullopt;
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            path += rest[i];
+            continue;
+        }
+        const int high = i + 2 < rest.size() ? hexDigit(rest[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(rest[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        path += char(high * 16 + low);
+        i += 2;
+    }
+    return fs::path(path);
+}
+
 std::vector<Source> findSources() {
     std::vector<Source> sources;
     for (const fs::path& root : profileRoots()) {
@@ -34,6 +71,13 @@ std::vector<Source> findSources() {
             for (const RegisteredCalendar& c : registeredCalendars(profile / "prefs.js")) {
                 // A calendar the user unticked is hidden from every view; so it is here.
                 if (c.disabled || !c.shown) continue;
+                if (c.type == "ics") {
+                    if (const auto file = localFileOf(c.uri)) {
+                        std::error_code ec;
+                        if (fs::exists(*file, ec)) sources.push_back(Source{*file, {c.id}, true});
+                        continue;
+                    }
+                }
                 const auto database = databaseOf(c, profile);
                 std::error_code ec;
                 if (!database || !fs::exists(*database, ec)) continue;
@@ -56,7 +100,17 @@ bool readable(const Source& source) {
 
 std::vector<Event> events(const std::vector<Source>& sources, Instant start, Instant end) {
     std::vector<Event> all;
+    ics::ZoneDatabase zones;
     for (const Source& source : sources) {
+        if (source.icsFile) {
+            std::string text;
+            bool truncated = false;
+            if (ics::readCalendarFile(source.database, text, truncated)) {
+                std::vector<Event> found = ics::eventsOfText(text, start, end, zones, truncated);
+                std::move(found.begin(), found.end(), std::back_inserter(all));
+            }
+            continue;
+        }
         if (auto found = readStore(source.database, source.calendarIds, start, end)) {
             std::move(found->begin(), found->end(), std::back_inserter(all));
         }

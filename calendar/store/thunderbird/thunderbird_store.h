@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,24 @@
 // from the SQLite stores of the profiles in use.
 namespace cv::cal::thunderbird {
 
-// One calendar database of a profile in use, with the enabled calendars kept in it.
+// One calendar database of a profile in use, with the enabled calendars kept in it; or the
+// iCalendar file of an enabled calendar that Thunderbird keeps in a local file.
 struct Source {
     std::filesystem::path database;  // .../calendar-data/local.sqlite or cache.sqlite
     std::vector<std::string> calendarIds;
+    bool icsFile = false;  // database is then the calendar's .ics file
 };
 
 // The databases that hold at least one enabled calendar with local data, each once: local
 // calendars in local.sqlite, network calendars with offline support in cache.sqlite. A
-// network calendar without offline support keeps nothing on disk and is not a source.
+// network calendar without offline support keeps nothing on disk and is not a source. An
+// iCalendar calendar on a file:// address is its file, read as the file itself (any offline
+// copy of it would be older).
 std::vector<Source> findSources();
+
+// The local path of a file:// address (percent escapes decoded), or nothing for any other
+// address, another host, or an escape that would change the path's meaning (a NUL).
+std::optional<std::filesystem::path> localFileOf(const std::string& uri);
 
 // Whether the database can be read at all.
 bool readable(const Source& source);

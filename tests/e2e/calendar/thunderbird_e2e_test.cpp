@@ -67,6 +67,36 @@ TEST_F(ThunderbirdHome, ASoundStoreOfAKnownVersionIsListedAndCounts) {
     EXPECT_EQ(r.err, "");
 }
 
+// A calendar that Thunderbird keeps in a local .ics file is that file; disabled or network ones
+// without an offline copy are not read.
+TEST_F(ThunderbirdHome, ACalendarInALocalFileIsListed) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    auto calendar = [&](const std::string& title) {
+        return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + title + "\r\nSUMMARY:" + title +
+               "\r\nDTSTART:" + icsTime(start) + "\r\nDTEND:" + icsTime(start + 900) +
+               "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    spit(home / "Synced Calendars/työ.ics", calendar("Tiedostokalenteri"));
+    spit(home / "off.ics", calendar("Pois"));
+    const fs::path root = home / ".thunderbird";
+    spit(root / "profiles.ini", "[Profile0]\nName=p\nIsRelative=1\nPath=p.default\nDefault=1\n");
+    auto registry = [](const std::string& id, const std::string& key, const std::string& value) {
+        return "user_pref(\"calendar.registry." + id + "." + key + "\", " + value + ");\n";
+    };
+    spit(root / "p.default/prefs.js",
+         registry("f1", "type", "\"ics\"") +
+             registry("f1", "uri",
+                      "\"file://" + home.string() + "/Synced%20Calendars/ty%C3%B6.ics\"") +
+             registry("f2", "type", "\"ics\"") +
+             registry("f2", "uri", "\"file://" + (home / "off.ics").string() + "\"") +
+             registry("f2", "disabled", "true") + registry("f3", "type", "\"ics\"") +
+             registry("f3", "uri", "\"https://example.com/feed.ics\""));
+    EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    const auto r = cvcal({"--hae"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, oneEvent("Tiedostokalenteri", start, start + 900));
+}
+
 // A TMPDIR that cannot take the private copy falls back to /tmp instead of losing the store.
 TEST_F(ThunderbirdHome, AnUnusableTmpdirFallsBackToTmp) {
     const long long start = nowSeconds() / 60 * 60 + 3600;
