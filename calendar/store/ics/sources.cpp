@@ -161,6 +161,32 @@ std::vector<fs::path> khalPaths() {
     return out;
 }
 
+// Whether Evolution's key file of a local calendar (its folder's name is the calendar's id,
+// but for the built-in one) leaves it on: a calendar the user turned off or unticked stays out,
+// as the service leaves it out. No key file: on.
+bool evolutionShows(const fs::path& folder) {
+    const std::string id =
+        folder.filename() == "system" ? "system-calendar" : folder.filename().string();
+    std::ifstream in(xdgDir("XDG_CONFIG_HOME", ".config") / "evolution" / "sources" /
+                     (id + ".source"));
+    std::string group, line;
+    while (in && std::getline(in, line)) {
+        const std::string t = trimmed(line);
+        if (t.starts_with('[')) {
+            group = t;
+            continue;
+        }
+        const auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trimmed(t.substr(0, eq));
+        const std::string value = trimmed(t.substr(eq + 1));
+        const bool onOff = (group == "[Data Source]" && key == "Enabled") ||
+                           (group == "[Calendar]" && key == "Selected");
+        if (onOff && (value == "false" || value == "0")) return false;
+    }
+    return true;
+}
+
 bool isDir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
@@ -267,7 +293,9 @@ std::vector<Source> findSources() {
     const fs::path evolution = dataHome() / "evolution" / "calendar";
     if (unlistable(evolution)) candidates.push_back({evolution, false});
     for (const fs::path& dir : subdirectories(evolution)) {
-        if (isFile(dir / "calendar.ics")) candidates.push_back({dir / "calendar.ics", true});
+        if (isFile(dir / "calendar.ics") && evolutionShows(dir)) {
+            candidates.push_back({dir / "calendar.ics", true});
+        }
     }
     const fs::path collections = dataHome() / "calendars";
     if (unlistable(collections)) candidates.push_back({collections, false});

@@ -216,6 +216,16 @@ TEST_F(Home, ReadsEvolutionVdirsAndKhalPaths) {
     env["XDG_DATA_HOME"] = (home / "data").string();
     env["XDG_CONFIG_HOME"] = (home / "config").string();
     spit(home / "data/evolution/calendar/system/calendar.ics", named("Evolution"));
+    // Without the service, Evolution's own key files still say which calendars are turned off.
+    spit(home / "config/evolution/sources/system-calendar.source",
+         "[Data Source]\nDisplayName=Personal\nEnabled=true\n[Calendar]\nSelected=true\n");
+    spit(home / "data/evolution/calendar/off/calendar.ics", named("Disabled"));
+    spit(home / "config/evolution/sources/off.source",
+         "[Data Source]\nDisplayName=Off\nEnabled=false\n[Calendar]\nSelected=true\n");
+    spit(home / "data/evolution/calendar/hidden/calendar.ics", named("Unticked"));
+    spit(home / "config/evolution/sources/hidden.source",
+         "[Data Source]\nEnabled=true\n[Calendar]\nBackendName=local\nSelected=false\n"
+         "[Alarms]\nSelected=true\n");
     spit(home / "data/calendars/work/a.ics", named("Vdir"));
     spit(home / "data/calendars/account/team/b.ics", named("Nested"));
     spit(home / "elsewhere/cal/c.ics", named("Khal"));
@@ -232,7 +242,9 @@ TEST_F(Home, ReadsEvolutionVdirsAndKhalPaths) {
         EXPECT_NE(r.out.find(std::string("\"otsikko\":\"") + title + "\""), std::string::npos)
             << title;
     }
-    EXPECT_EQ(r.out.find("Birthday"), std::string::npos);
+    for (const char* title : {"Birthday", "Disabled", "Unticked"}) {
+        EXPECT_EQ(r.out.find(title), std::string::npos) << title;
+    }
     EXPECT_EQ(r.out.find("Vdir"), r.out.rfind("Vdir"));
 }
 
