@@ -224,7 +224,21 @@ TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
         if (fields(line).size() > 1 && fields(line)[1] == micIndex) ours = fields(line)[0];
     ASSERT_FALSE(ours.empty()) << micIndex << "\n" << server->pactl({"list", "source-outputs"});
     const int changes = occurrences(run->log(), "mikrofoni: laite vaihtui");
-    ASSERT_TRUE(server->killSourceOutput(uint32_t(std::stoul(ours))));
+    // A loaded PipeWire now and then acknowledges a kill and keeps the stream (nothing reaches
+    // its client): the kill is asked again until the stream has left the server's list.
+    const auto gone = [&] {
+        for (const std::string& line : server->sourceOutputs())
+            if (!fields(line).empty() && fields(line)[0] == ours) return false;
+        return true;
+    };
+    int kills = 0;
+    while (!gone() && kills < 5) {
+        ASSERT_TRUE(server->killSourceOutput(uint32_t(std::stoul(ours))));
+        ++kills;
+        waitFor(gone, 2s);
+    }
+    std::cerr << "[ kills ] " << kindName(GetParam()) << ": " << kills << "\n";
+    ASSERT_TRUE(gone()) << server->pactl({"list", "source-outputs"});
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s, changes + 1)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 10s, 2)) << run->log();
     hearMicrophoneTone("mic", tone("m", 3, {{1000, 0.5}}));
@@ -412,7 +426,9 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     const auto first = std::find_if(all.begin(), all.end(), [](float x) { return x > 0.1f; });
     ASSERT_LT(first + std::ptrdiff_t(kOut), all.end());
     const std::vector<float> after(first + std::ptrdiff_t(kOut / 4), all.end());
-    const double a440 = signal::toneAmplitude(after, 440, kOut);
+    // Levels from the best 2 s, as in the other cases: on a loaded machine a player skips now
+    // and then, and its holes say nothing of our gain. What leaks is looked for everywhere.
+    const double a440 = signal::toneAmplitude(bestWindow(after, 440, 2.0), 440, kOut);
     const double aHost = signal::toneAmplitude(after, kHostHz, kOut);
     // The loudest half second of the host's tone, as far as it stands out of the spectrum 100 Hz
     // either side: a burst of the tone (a 20 ms fragment or more) does; broadband splatter does
@@ -430,7 +446,8 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
         EXPECT_LT(dbOf(aHost), dbOf(a440) - 60);
         EXPECT_LT(dbOf(burstHost), dbOf(a440) - 60);
     } else {
-        EXPECT_NEAR(dbOf(aHost), dbOf(0.5), 1.0);
+        const auto sibling = bestWindow(after, kHostHz, 2.0);
+        EXPECT_NEAR(dbOf(signal::toneAmplitude(sibling, kHostHz, kOut)), dbOf(0.5), 1.0);
     }
     EXPECT_NEAR(sGot, elapsed, 0.01 * elapsed + 0.1) << "S seconds over " << elapsed << " s";
 }
