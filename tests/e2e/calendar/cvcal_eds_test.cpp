@@ -69,13 +69,20 @@ std::string berlinText(long long t) {
     return text;
 }
 
-// Noon of the first day, at least 16 days from now, on which Berlin's offset changes.
+// Noon of the first day, at least 16 days from now, on which Berlin's offset changes. Noon, not
+// the time of day of now: an hour before midnight would be past it once the offset changed.
 long long nextBerlinChange() {
-    long long day = nowSeconds() + 16 * 86400;
-    for (int i = 0; i < 400; ++i, day += 86400) {
-        if (berlinDay(day).tm_gmtoff != berlinDay(day + 86400).tm_gmtoff) return day + 86400;
+    const auto noonAfter = [](long long t, int days) {
+        const std::tm d = berlinDay(t);
+        return berlin(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday + days, 12, 0);
+    };
+    long long noon = noonAfter(nowSeconds(), 16);
+    for (int i = 0; i < 400; ++i) {
+        const long long next = noonAfter(noon, 1);
+        if (berlinDay(noon).tm_gmtoff != berlinDay(next).tm_gmtoff) return next;
+        noon = next;
     }
-    return day;
+    return noon;
 }
 
 struct Record {
