@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "calendar/store/ics/bounds.h"
+#include "calendar/store/key_file.h"
 
 namespace cv::cal::ics {
 
@@ -167,22 +168,14 @@ std::vector<fs::path> khalPaths() {
 bool evolutionShows(const fs::path& folder) {
     const std::string id =
         folder.filename() == "system" ? "system-calendar" : folder.filename().string();
-    std::ifstream in(xdgDir("XDG_CONFIG_HOME", ".config") / "evolution" / "sources" /
-                     (id + ".source"));
-    std::string group, line;
-    while (in && std::getline(in, line)) {
-        const std::string t = trimmed(line);
-        if (t.starts_with('[')) {
-            group = t;
-            continue;
-        }
-        const auto eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trimmed(t.substr(0, eq));
-        const std::string value = trimmed(t.substr(eq + 1));
-        const bool onOff = (group == "[Data Source]" && key == "Enabled") ||
-                           (group == "[Calendar]" && key == "Selected");
-        if (onOff && (value == "false" || value == "0")) return false;
+    const fs::path keyFile =
+        xdgDir("XDG_CONFIG_HOME", ".config") / "evolution" / "sources" / (id + ".source");
+    for (const auto& [group, keys] : readKeyFile(keyFile)) {
+        const char* onOff = group == "Data Source" ? "Enabled"
+                            : group == "Calendar"  ? "Selected"
+                                                   : nullptr;
+        const std::string value = onOff ? valueOf(keys, onOff) : "";
+        if (value == "false" || value == "0") return false;
     }
     return true;
 }

@@ -227,14 +227,14 @@ std::optional<PrivateCopy> PrivateCopy::of(const fs::path& database) {
     installHandlersOnce();
     for (const fs::path& root : temporaryRoots()) {
         bool unwritten = false;
-        std::optional<PrivateCopy> copy = in(root, database, unwritten);
+        std::optional<PrivateCopy> copy = under(root, database, unwritten);
         if (copy || !unwritten) return copy;
     }
     return std::nullopt;
 }
 
-std::optional<PrivateCopy> PrivateCopy::in(const fs::path& root, const fs::path& database,
-                                           bool& unwritten) {
+std::optional<PrivateCopy> PrivateCopy::under(const fs::path& root, const fs::path& database,
+                                              bool& unwritten) {
     std::string pattern = (root / "cvcal-store-XXXXXX").string();
     const int slot = makeFolder(pattern, database.filename().string());  // mkdtemp makes it 0700
     if (slot == -2) {

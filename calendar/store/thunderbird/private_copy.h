@@ -29,8 +29,8 @@ class PrivateCopy {
   private:
     explicit PrivateCopy(std::filesystem::path folder);
     // The copy in a new folder under root; unwritten tells a root that had no room for it.
-    static std::optional<PrivateCopy> in(const std::filesystem::path& root,
-                                         const std::filesystem::path& database, bool& unwritten);
+    static std::optional<PrivateCopy> under(const std::filesystem::path& root,
+                                            const std::filesystem::path& database, bool& unwritten);
     std::filesystem::path folder;
     std::filesystem::path copied;
     int slot = -1;  // where the signal handler finds the folder, if it could be told
