@@ -1,10 +1,9 @@
-// Opens the desktop-service module on first use, and only when a session bus can be reached.
+// Asks the desktop-service module, in a child process, and only when a session bus can be
+// reached.
 
 #include "calendar/store/eds/eds_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
+#include <iterator>
 #include <system_error>
 
 #include "calendar/store/eds/eds_module.h"
@@ -12,11 +11,7 @@
 
 namespace cv::cal {
 
-void EdsLoader::CloseModule::operator()(void* h) const {
-    dlclose(h);
-}
-
-EdsLoader::EdsLoader() : module(modulePath()) {}
+EdsLoader::EdsLoader() = default;
 EdsLoader::~EdsLoader() = default;
 
 std::filesystem::path EdsLoader::modulePath() {
@@ -26,35 +21,29 @@ std::filesystem::path EdsLoader::modulePath() {
     return self.parent_path() / CVCAL_MODULE_DIR / eds::moduleFile;
 }
 
-Backend* EdsLoader::store() {
-    if (!eds::sessionBusReachable()) return nullptr;
-    if (tried) return loaded.get();
-    tried = true;
-    if (module.empty()) return nullptr;
-    // Kept mapped after the handle is closed: the service's library threads may still run
-    // when the program ends.
-    handle.reset(dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
-    if (!handle) {
-        dlerror();
-        return nullptr;
+eds::ServiceChild* EdsLoader::service() {
+    if (!looked) {
+        looked = true;
+        if (eds::sessionBusReachable()) child.emplace(modulePath(), eds::bound);
     }
-    auto* entry = reinterpret_cast<eds::ModuleEntry>(dlsym(handle.get(), eds::moduleEntry));
-    if (!entry) {
-        dlerror();
-        return nullptr;
-    }
-    entry(loaded);
-    return loaded.get();
+    return child ? &*child : nullptr;
 }
 
 Access EdsLoader::access() {
-    Backend* eds = store();
-    return eds ? eds->access() : Access::none;
+    eds::ServiceChild* eds = service();
+    return eds ? eds->access().value_or(Access::none) : Access::none;
 }
 
 std::vector<Event> EdsLoader::events(Instant start, Instant end, Covered& covered) {
-    Backend* eds = store();
-    return eds ? eds->events(start, end, covered) : std::vector<Event>{};
+    std::vector<Event> all;
+    eds::ServiceChild* eds = service();
+    if (!eds) return all;
+    eds->eachCalendar(start, end,
+                      [&](std::vector<Event> events, std::vector<std::filesystem::path> files) {
+                          for (const auto& file : files) covered.add(file);
+                          std::move(events.begin(), events.end(), std::back_inserter(all));
+                      });
+    return all;
 }
 
 }  // namespace cv::cal

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 
 #include "calendar/store/backend.h"
+#include "calendar/store/eds/service_child.h"
 
 namespace cv::cal {
 
 // The desktop's calendar service as the program sees it. libecal, GLib and their libraries
-// live in a module of their own, opened only when a session bus is there: without one the
-// program never loads them (their loading alone costs more than a status word). A module that
-// is missing or does not load means no service; the other sources answer as before.
+// live in a module of their own, opened only when a session bus is there, and only in a child
+// process (service_child.h): the program itself never loads them (their loading alone costs
+// more than a status word) and nothing they do can hold or end it. A module that is missing or
+// does not load means no service; the other sources answer as before.
 class EdsLoader : public Backend {
   public:
     EdsLoader();
@@ -27,16 +29,10 @@ class EdsLoader : public Backend {
     // the environment or the working directory chooses the code that is run.
     static std::filesystem::path modulePath();
 
-    Backend* store();
+    eds::ServiceChild* service();
 
-    struct CloseModule {
-        void operator()(void* handle) const;
-    };
-    std::filesystem::path module;
-    bool tried = false;
-    // Declared before the backend, so that the backend is gone before its code is released.
-    std::unique_ptr<void, CloseModule> handle;
-    std::unique_ptr<Backend> loaded;
+    bool looked = false;
+    std::optional<eds::ServiceChild> child;  // once a session bus was found
 };
 
 }  // namespace cv::cal

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -320,7 +321,7 @@ Access EdsStore::access() {
     return calendarsOf(enabled).empty() ? Access::none : Access::readable;
 }
 
-std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered) {
+void EdsStore::eachCalendar(Instant start, Instant end, const eds::CalendarRead& each) {
     // The calendars are read on threads of their own, which share libical's zone table.
     ics::prepareLibrary();
     const Watchdog watchdog(wait);
@@ -329,47 +330,44 @@ std::vector<Event> EdsStore::events(Instant start, Instant end, Covered& covered
     std::shared_ptr<ESourceRegistry> service = std::move(registry);
     registry.reset();
     if (!service) service = connectRegistry(cancel);
-    if (!service) return {};
+    if (!service) return;
     const SourceList enabled(
         e_source_registry_list_enabled(service.get(), E_SOURCE_EXTENSION_CALENDAR));
     const std::vector<ESource*> calendars = calendarsOf(enabled);
 
-    std::vector<std::optional<std::vector<Event>>> readings(calendars.size());
-    ics::ZoneDatabase zones;
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t i = 0; i < calendars.size(); ++i) {
-            readers.emplace_back(
-                [&, i] { readings[i] = readCalendar(calendars[i], start, end, cancel, zones); });
-        }
-    }
-
     // The service answers for Evolution's local calendars, also the disabled ones, so the
-    // file backend leaves their files alone; a local calendar the service failed to read is
-    // left to the files.
-    std::set<std::string> failed;
-    for (std::size_t i = 0; i < calendars.size(); ++i) {
-        if (!readings[i]) failed.insert(e_source_get_uid(calendars[i]));
-    }
+    // file backend leaves their files alone; a local calendar the service does not read in
+    // time is left to the files.
+    std::set<std::string> chosen;
+    for (ESource* source : calendars) chosen.insert(e_source_get_uid(source));
+    std::vector<std::filesystem::path> notRead;
     const SourceList all(
         e_source_registry_list_sources(service.get(), E_SOURCE_EXTENSION_CALENDAR));
     for (ESource* source : all.items()) {
-        if (failed.contains(e_source_get_uid(source))) continue;
-        if (const auto file = localFile(source)) covered.add(*file);
+        if (chosen.contains(e_source_get_uid(source))) continue;
+        if (const auto file = localFile(source)) notRead.push_back(*file);
     }
+    each({}, std::move(notRead));
 
-    std::vector<Event> events;
-    for (auto& reading : readings) {
-        if (!reading) continue;
-        std::move(reading->begin(), reading->end(), std::back_inserter(events));
+    std::mutex telling;
+    ics::ZoneDatabase zones;
+    std::vector<std::jthread> readers;
+    for (ESource* source : calendars) {
+        readers.emplace_back([&, source] {
+            auto read = readCalendar(source, start, end, cancel, zones);
+            if (!read) return;
+            std::vector<std::filesystem::path> covered;
+            if (const auto file = localFile(source)) covered.push_back(*file);
+            const std::lock_guard lock(telling);
+            each(std::move(*read), std::move(covered));
+        });
     }
-    return events;
 }
 
 }  // namespace cv::cal
 
 // The module's one entry point, found by name by the program.
-extern "C" __attribute__((visibility("default"))) void cvcal_eds_backend(
-    std::unique_ptr<cv::cal::Backend>& made) {
+extern "C" __attribute__((visibility("default"))) void cvcal_eds_service(
+    std::unique_ptr<cv::cal::eds::Service>& made) {
     made = std::make_unique<cv::cal::EdsStore>();
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "calendar/store/backend.h"
+#include "calendar/store/eds/eds_module.h"
 
 typedef struct _ESourceRegistry ESourceRegistry;
 
@@ -12,17 +12,17 @@ namespace cv::cal {
 // The desktop's calendar service (Evolution Data Server): every enabled and selected
 // calendar of its registry, which holds the online accounts (Google, Microsoft 365, CalDAV)
 // and Evolution's local calendars.
-class EdsStore : public Backend {
+class EdsStore : public eds::Service {
   public:
-    // The longest a run waits for the service, from the bus connection to the last calendar's
-    // answer. Calendars that have not answered by then are left out.
-    static constexpr std::chrono::seconds wait{8};
+    // Calls still waiting by then are cancelled, so that the child ends by itself where the
+    // library lets it.
+    static constexpr std::chrono::milliseconds wait = eds::bound;
 
     Access access() override;
-    std::vector<Event> events(Instant start, Instant end, Covered& covered) override;
+    void eachCalendar(Instant start, Instant end, const eds::CalendarRead& each) override;
 
   private:
-    std::shared_ptr<ESourceRegistry> registry;  // by access(), for the next events()
+    std::shared_ptr<ESourceRegistry> registry;  // by access(), for the next eachCalendar()
 };
 
 }  // namespace cv::cal

@@ -306,6 +306,50 @@ TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
                            {"Shown local", start + 120, start + 720, "[]", "[]", false}}));
 }
 
+// An invitation with a runaway rule (one instance a second) in a calendar of the service: the
+// service spends minutes on it and cannot be told to stop. The run ends at the bound, and the
+// files read that local calendar instead, with their own bound on a series.
+TEST_F(EdsHome, ARunawayRuleHoldsTheServiceNoLongerThanItsBound) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    spit(localCalendar(),
+         calendar(event("meeting", "SUMMARY:Real meeting\r\nDTSTART:" + icsTime(start) +
+                                       "\r\nDTEND:" + icsTime(start + 1800) + "\r\n") +
+                  event("runaway", "SUMMARY:Spam\r\nDTSTART:" +
+                                       icsTime(nowSeconds() / 86400 * 86400 - 30 * 86400) +
+                                       "\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\n")));
+    startBus();
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome r = cvcal({"--hae", "24"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"otsikko\":\"Real meeting\""), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Short of descriptors, GLib ends the process it runs in. That is the service's child: the
+// program lists the files all the same (Evolution's local calendar among them), and says so.
+TEST_F(EdsHome, TheServiceRunningOutOfDescriptorsCostsOnlyItself) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    addEvent("vdir-meeting", "From the vdir", start, start + 1800);
+    spit(localCalendar(),
+         calendar(event("local-1", "SUMMARY:From Evolution\r\nDTSTART:" + icsTime(start + 3600) +
+                                       "\r\nDTEND:" + icsTime(start + 5400) + "\r\n")));
+    startBus();
+    const std::string expected =
+        json({{"From the vdir", start, start + 1800, "[]", "[]", false},
+              {"From Evolution", start + 3600, start + 5400, "[]", "[]", false}});
+    for (const int limit : {7, 9, 12, 16, 24}) {
+        SCOPED_TRACE(limit);
+        const std::string nofile = "--nofile=" + std::to_string(limit);
+        const Outcome listed = run("/usr/bin/prlimit", {nofile, CVCAL_BIN, "--hae", "24"});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.out, expected);
+        const Outcome word = run("/usr/bin/prlimit", {nofile, CVCAL_BIN});
+        EXPECT_EQ(word.status, 0);
+        EXPECT_EQ(word.out, "kaytossa\n");
+    }
+}
+
 // Without the service, or with a service that cannot help, the files answer alone: the
 // same list, the same words, nothing on standard error, and within the service's bound.
 enum class Trouble {
@@ -316,7 +360,9 @@ enum class Trouble {
     busWithoutService,
     frozenBus,
     corruptLocalCalendar,
-    silentCaldavServer
+    silentCaldavServer,
+    stalledCaldavAfterSync,
+    stoppedRegistry
 };
 
 class ServiceTrouble : public EdsHome, public testing::WithParamInterface<Trouble> {};
@@ -329,6 +375,9 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
                              "\r\nDTEND:" + icsTime(start + 5400) + "\r\n");
     std::vector<Record> expected{{"From the vdir", start, start + 1800, "[]", "[]", false}};
     SilentServer silent;
+    std::unique_ptr<CaldavServer> caldav;
+    std::unique_ptr<SilentServer> stalled;
+    pid_t registry = -1;
     switch (GetParam()) {
         case Trouble::noBus:
         case Trouble::noBusButDisplay:
@@ -347,6 +396,23 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
             spit(localCalendar(), calendar(localEvent));
             expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
             addCaldavSource(silent.port);
+            break;
+        case Trouble::stalledCaldavAfterSync:
+            // Synchronised once, so the service holds a copy; then the server takes connections
+            // and never answers (libecal's query does not heed a cancel: 90 s in the library).
+            spit(localCalendar(), calendar(localEvent));
+            expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
+            caldav = std::make_unique<CaldavServer>(home / "caldav");
+            caldav->put("remote",
+                        calendar(event("remote-1",
+                                       "SUMMARY:From CalDAV\r\nDTSTART:" + icsTime(start + 600) +
+                                           "\r\nDTEND:" + icsTime(start + 900) + "\r\n")));
+            addCaldavSource(caldav->port);
+            break;
+        case Trouble::stoppedRegistry:
+            // The service's registry stops while it holds its bus name (GDBus waits 25 s).
+            spit(localCalendar(), calendar(localEvent));
+            expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
             break;
     }
     switch (GetParam()) {
@@ -374,6 +440,21 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
         case Trouble::silentCaldavServer:
             startBus();
             break;
+        case Trouble::stalledCaldavAfterSync: {
+            startBus();
+            ASSERT_NE(cvcal({"--hae", "24"}).out.find("From CalDAV"), std::string::npos);
+            const int port = caldav->port;
+            caldav.reset();
+            stalled = std::make_unique<SilentServer>(port);
+            break;
+        }
+        case Trouble::stoppedRegistry:
+            startBus();
+            ASSERT_NE(cvcal({"--hae", "24"}).out.find("From Evolution"), std::string::npos);
+            registry = markedProcess("evolution-sourc");
+            ASSERT_GT(registry, 0);
+            ASSERT_EQ(kill(registry, SIGSTOP), 0);
+            break;
     }
 
     const auto began = std::chrono::steady_clock::now();
@@ -385,6 +466,7 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
     // Not a speed figure: the run must end by the service's bound (8 s) instead of hanging.
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(cvcal({}).out, "kaytossa\n");
+    if (registry > 0) kill(registry, SIGCONT);
 }
 
 std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
@@ -395,7 +477,9 @@ std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
                                  "BusWithoutService",
                                  "FrozenBus",
                                  "CorruptLocalCalendar",
-                                 "SilentCaldavServer"};
+                                 "SilentCaldavServer",
+                                 "StalledCaldavAfterSync",
+                                 "StoppedRegistry"};
     return names[static_cast<int>(info.param)];
 }
 
@@ -403,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServiceTrouble,
                          testing::Values(Trouble::noBus, Trouble::noBusButDisplay,
                                          Trouble::deadBusSocket, Trouble::deadBusAddress,
                                          Trouble::busWithoutService, Trouble::frozenBus,
-                                         Trouble::corruptLocalCalendar,
-                                         Trouble::silentCaldavServer),
+                                         Trouble::corruptLocalCalendar, Trouble::silentCaldavServer,
+                                         Trouble::stalledCaldavAfterSync, Trouble::stoppedRegistry),
                          troubleName);
 
 }  // namespace

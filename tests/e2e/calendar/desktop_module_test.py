@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The desktop-service module through the built cvcal: loaded only when a session bus is there,
-and a module that is missing or does not load leaves the other sources answering.
+and then only in a child process of cvcal, never in cvcal itself; a module that is missing or
+does not load leaves the other sources answering.
 
 Usage: desktop_module_test.py CVCAL MODULE
 
 A run is held in its first write to standard output (a pipe filled beforehand), so its memory
-map can be read after every source has been asked and before it ends."""
+map, and its children's, can be read after every source has been asked and before it ends."""
 
 import datetime as dt
 import fcntl
@@ -86,9 +87,26 @@ def blocked_in_write(pid):
     return len(fields) > 1 and fields[0] in ("1", "20", "64", "66") and int(fields[1], 16) == 1
 
 
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def maps_of(pid):
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def held_run(cvcal, env, args):
-    """Runs cvcal with a full pipe on standard output; returns (mapped files, status, output,
-    standard error) once its first write blocked and it was then let go."""
+    """Runs cvcal with a full pipe on standard output; returns (its mapped files, its
+    children's mapped files, status, output, standard error) once its first write blocked and
+    it was then let go."""
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
     filled = 0
@@ -103,10 +121,11 @@ def held_run(cvcal, env, args):
     os.close(write_end)
     deadline = time.monotonic() + 30
     maps = None
+    children_maps = ""
     while time.monotonic() < deadline and process.poll() is None:
         if blocked_in_write(process.pid):
-            with open("/proc/%d/maps" % process.pid) as f:
-                maps = f.read()
+            maps = maps_of(process.pid)
+            children_maps = "".join(maps_of(child) for child in children_of(process.pid))
             break
         time.sleep(0.01)
     chunks = []
@@ -121,7 +140,7 @@ def held_run(cvcal, env, args):
     reader.join()
     os.close(read_end)
     output = b"".join(chunks)[filled:]
-    return maps, process.returncode, output.decode(), err.decode()
+    return maps, children_maps, process.returncode, output.decode(), err.decode()
 
 
 def plain_run(cvcal, env, args):
@@ -148,17 +167,21 @@ def main():
         bus_path = os.path.join(root, "bus")
         bus = AnsweringSocket(bus_path)
         try:
-            # The probe itself: with a bus the module and the service's libraries are mapped.
+            # The probe itself: with a bus the module and the service's libraries are mapped in
+            # the child that asks the service; in cvcal itself, never.
             for case, address, loads in (("no bus", None, False), ("bus", bus_path, True)):
-                maps, status, output, err = held_run(cvcal, environment(home, address), ["--hae"])
+                maps, children, status, output, err = held_run(cvcal, environment(home, address),
+                                                               ["--hae"])
                 check(case, maps is not None, "the run was never seen in its write")
                 if maps is None:
                     continue
-                check(case, (module in maps) == loads,
-                      "module %s" % ("not mapped" if loads else "mapped"))
+                check(case, module not in maps, "module mapped in cvcal itself")
+                check(case, (module in children) == loads,
+                      "module %s a child" % ("not mapped in" if loads else "mapped in"))
                 for library in SERVICE_LIBRARIES:
-                    check(case, (library in maps) == loads,
-                          "%s %s" % (library, "not mapped" if loads else "mapped"))
+                    check(case, library not in maps, "%s mapped in cvcal itself" % library)
+                    check(case, (library in children) == loads,
+                          "%s %s a child" % (library, "not mapped in" if loads else "mapped in"))
                 check(case, status == 0 and err == "", "status %d, stderr %r" % (status, err))
                 check(case, listed(output) == ["Kokous"], "listed %r" % output)
 

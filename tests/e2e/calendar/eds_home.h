@@ -33,11 +33,15 @@ inline void deadSocket(const fs::path& path) {
 // never answered.
 class SilentServer {
   public:
-    SilentServer() {
+    // On a port of its own, or on the given one (where a server of ours was a moment ago).
+    explicit SilentServer(int wanted = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(wanted));
         socklen_t size = sizeof address;
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 64) != 0 ||
             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -248,6 +252,22 @@ class EdsHome : public Home {
         const std::vector<pid_t> left = marked();
         for (const pid_t pid : left) kill(pid, SIGKILL);
         return left.size();
+    }
+
+    // The process of this test whose name (as the kernel keeps it, 15 bytes) is given.
+    pid_t markedProcess(const std::string& name) {
+        const std::string entry = std::string(markerName) + "=" + home.string();
+        std::error_code ec;
+        for (const auto& p : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = p.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string comm = slurp(p.path() / "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm != name) continue;
+            const std::string environ = slurp(p.path() / "environ");
+            if (environ.find(entry + '\0') != std::string::npos) return std::stoi(pid);
+        }
+        return -1;
     }
 
     static constexpr const char* markerName = "CV_EDS_TEST_HOME";

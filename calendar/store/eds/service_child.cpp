@@ -1,0 +1,180 @@
+#include "calendar/store/eds/service_child.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "common/write_all.h"
+
+namespace cv::cal::eds {
+
+namespace {
+
+// A question: its kind ('A' the permission, 'E' the events) and the window.
+struct Question {
+    char kind;
+    Instant start;
+    Instant end;
+};
+
+bool readWhole(int fd, void* to, std::size_t size) {
+    auto* at = static_cast<char*>(to);
+    while (size > 0) {
+        const ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool tell(int fd, const Message& m) {
+    const std::string bytes = encode(m);
+    return writeAll(fd, bytes.data(), bytes.size());
+}
+
+// The child: opens the module and answers questions until the program hangs up. It never
+// returns, and never touches the program's output.
+[[noreturn]] void serve(int fd, pid_t parent, const std::filesystem::path& module) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+    }
+    std::unique_ptr<Service> service;
+    // Never closed: the library's threads may run until the child ends.
+    if (void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
+        if (auto* entry = reinterpret_cast<ModuleEntry>(dlsym(handle, moduleEntry))) entry(service);
+    }
+    Question q{};
+    while (readWhole(fd, &q, sizeof q)) {
+        Message m;
+        if (q.kind == 'A') {
+            m.kind = Message::access;
+            m.answer = service ? service->access() : Access::none;
+        } else if (service) {
+            service->eachCalendar(
+                q.start, q.end,
+                [fd](std::vector<Event> events, std::vector<std::filesystem::path> files) {
+                    Message read;
+                    read.kind = Message::calendar;
+                    read.events = std::move(events);
+                    read.covered = std::move(files);
+                    if (!tell(fd, read)) _exit(0);
+                });
+        }
+        if (!tell(fd, m)) break;
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+ServiceChild::ServiceChild(std::filesystem::path module, std::chrono::milliseconds bound)
+    : module(std::move(module)), bound(bound) {}
+
+ServiceChild::~ServiceChild() {
+    end();
+}
+
+bool ServiceChild::started() {
+    if (tried) return pid > 0;
+    tried = true;
+    if (module.empty()) return false;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        serve(ends[1], parent, module);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return false;
+    }
+    fd = ends[0];
+    return true;
+}
+
+void ServiceChild::end() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (pid > 0) {
+        // Whatever it still waits for is of no use now.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid = -1;
+    pending.clear();
+}
+
+bool ServiceChild::ask(char kind, Instant start, Instant end_) {
+    if (!started()) return false;
+    const Question q{kind, start, end_};
+    // The child may already be gone: no SIGPIPE for that.
+    const ssize_t n = send(fd, &q, sizeof q, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof q)) return true;
+    end();
+    return false;
+}
+
+bool ServiceChild::receive(const std::function<bool(Message&)>& take) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        bool malformed = false;
+        while (auto m = takeMessage(pending, malformed)) {
+            if (take(*m)) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (malformed || left.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char buffer[1 << 16];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child ended (or was ended by GLib)
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    end();
+    return false;
+}
+
+std::optional<Access> ServiceChild::access() {
+    if (!ask('A', 0, 0)) return std::nullopt;
+    std::optional<Access> answer;
+    receive([&](Message& m) {
+        if (m.kind != Message::access) return false;
+        answer = m.answer;
+        return true;
+    });
+    return answer;
+}
+
+void ServiceChild::eachCalendar(Instant start, Instant end_, const CalendarRead& each) {
+    if (!ask('E', start, end_)) return;
+    receive([&](Message& m) {
+        if (m.kind == Message::calendar) each(std::move(m.events), std::move(m.covered));
+        return m.kind == Message::done;
+    });
+}
+
+}  // namespace cv::cal::eds
