@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/platform/pulse/connection.h"
 
@@ -75,6 +77,91 @@ SourceState sourceState(const pa_source_info& i) {
     return s;
 }
 
+// PipeWire's pulse server keeps the defaults for each client apart, and a client connected for
+// a while can be left without the default that a new client sees (seen when a new sink took
+// the place of its dummy one): its server information then names "@DEFAULT_SINK@" or
+// "@DEFAULT_SOURCE@", which resolves to nothing. A client of a moment is asked the name then.
+bool unresolvedDefault(const std::string& name) {
+    return name.starts_with("@DEFAULT_");
+}
+
+class FreshLookup {
+  public:
+    static void start(pa_context* current, bool sink, Answer<std::string> answer) {
+        const char* server = pa_context_get_server(current);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(Connection::instance().loop());
+        auto self = std::make_unique<FreshLookup>(sink, std::move(answer));
+        self->context_ = pa_context_new(api, "cvaudio");
+        if (!self->context_ || !server) return self->tell(std::nullopt);
+        const timeval tv = timeFromNow(kCallTimeout);
+        self->timer_ = api->time_new(api, &tv, &FreshLookup::onTimer, self.get());
+        pa_context_set_state_callback(self->context_, &FreshLookup::onState, self.get());
+        if (pa_context_connect(self->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            self->tell(std::nullopt);
+            return self.release()->endSoon();
+        }
+        self.release();  // ends itself, from its timer
+    }
+
+    FreshLookup(bool sink, Answer<std::string> answer) : sink_(sink), answer_(std::move(answer)) {}
+    FreshLookup(const FreshLookup&) = delete;
+    FreshLookup& operator=(const FreshLookup&) = delete;
+    ~FreshLookup() {
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (timer_) pa_threaded_mainloop_get_api(Connection::instance().loop())->time_free(timer_);
+    }
+
+  private:
+    void tell(std::optional<std::string> name) {
+        if (told_) return;
+        told_ = true;
+        answer_(std::move(name));
+    }
+    // The context is let go from the timer, never inside its own callbacks.
+    void endSoon() {
+        const timeval tv = timeFromNow(std::chrono::microseconds(0));
+        pa_threaded_mainloop_get_api(Connection::instance().loop())->time_restart(timer_, &tv);
+    }
+    static void onTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+        std::unique_ptr<FreshLookup> lookup(static_cast<FreshLookup*>(self));
+        lookup->tell(std::nullopt);  // no answer in time
+    }
+    static void onState(pa_context* c, void* self) {
+        auto* lookup = static_cast<FreshLookup*>(self);
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) {
+            pa_operation* op = pa_context_get_server_info(c, &FreshLookup::onInfo, lookup);
+            if (op) return pa_operation_unref(op);
+        } else if (PA_CONTEXT_IS_GOOD(state)) {
+            return;
+        }
+        lookup->tell(std::nullopt);
+        lookup->endSoon();
+    }
+    static void onInfo(pa_context*, const pa_server_info* i, void* self) {
+        auto* lookup = static_cast<FreshLookup*>(self);
+        const char* n = !i              ? nullptr
+                        : lookup->sink_ ? i->default_sink_name
+                                        : i->default_source_name;
+        if (n && *n && !unresolvedDefault(n)) {
+            lookup->tell(std::string(n));
+        } else {
+            lookup->tell(std::nullopt);
+        }
+        lookup->endSoon();
+    }
+
+    bool sink_;
+    Answer<std::string> answer_;
+    bool told_ = false;
+    pa_context* context_ = nullptr;
+    pa_time_event* timer_ = nullptr;
+};
+
 void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer) {
     auto name = std::make_shared<std::optional<std::string>>();
     const bool started = run<pa_server_info>(
@@ -86,7 +173,13 @@ void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer) {
             const char* n = sink ? i.default_sink_name : i.default_source_name;
             if (n && *n) *name = n;
         },
-        [name, answer](bool) { answer(*name); });
+        [name, answer, sink](bool) {
+            pa_context* current = Connection::instance().current();
+            if (*name && unresolvedDefault(**name) && current) {
+                return FreshLookup::start(current, sink, answer);
+            }
+            answer(*name);
+        });
     if (!started) answer(std::nullopt);
 }
 
@@ -179,17 +272,21 @@ void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer) {
     if (!started) answer(std::nullopt);
 }
 
+// The name may come later than the context's own answer (from a client of a moment): the
+// device is then looked up on the context of now.
 void queryDefaultSink(pa_context* c, Answer<SinkState> answer) {
-    queryDefaultName(c, true, [c, answer](std::optional<std::string> name) {
-        if (!name) return answer(std::nullopt);
-        querySinkByName(c, *name, answer);
+    queryDefaultName(c, true, [answer](std::optional<std::string> name) {
+        pa_context* current = Connection::instance().current();
+        if (!name || !current) return answer(std::nullopt);
+        querySinkByName(current, *name, answer);
     });
 }
 
 void queryDefaultSource(pa_context* c, Answer<SourceState> answer) {
-    queryDefaultName(c, false, [c, answer](std::optional<std::string> name) {
-        if (!name) return answer(std::nullopt);
-        querySourceByName(c, *name, answer);
+    queryDefaultName(c, false, [answer](std::optional<std::string> name) {
+        pa_context* current = Connection::instance().current();
+        if (!name || !current) return answer(std::nullopt);
+        querySourceByName(current, *name, answer);
     });
 }
 

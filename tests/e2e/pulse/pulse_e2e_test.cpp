@@ -280,6 +280,36 @@ TEST_P(Cvaudio, DefaultsHoppingToAPassingDeviceLeaveNoStreamAndAreFollowed) {
     EXPECT_EQ(run->finish(10s), 0);
 }
 
+// Every device goes, then a new one comes and becomes the default, by the server's choice or
+// the user's (PipeWire shows its dummy sink in between): both streams follow it, every time.
+// PipeWire can leave a client that stayed connected without the new default.
+TEST_P(Cvaudio, EveryDeviceGoneThenANewDefaultIsFollowed) {
+    startCvaudio();
+    waitBothFlow();
+    const std::string file = tone("a", 2.5, {{440, 0.5}});
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        server->pactl({"unload-module", "module-null-sink"});
+        std::this_thread::sleep_for(700ms);
+        const std::string name = "new" + std::to_string(cycle);
+        server->loadNullSink(name, kRate);
+        if (cycle % 2) server->setDefaultSink(name);
+        std::this_thread::sleep_for(500ms);
+        players.push_back(server->play(name, file));
+        std::this_thread::sleep_for(1s);
+        const size_t s0 = run->count('S'), m0 = run->count('M');
+        ASSERT_TRUE(players.back().wait(10s));
+        const auto s = run->samples('S'), m = run->samples('M');
+        const auto from = [](const std::vector<float>& x, size_t at) {
+            return std::vector<float>(x.begin() + std::ptrdiff_t(std::min(at, x.size())), x.end());
+        };
+        // The default source is now the new sink's monitor: 'M' hears the player as well.
+        EXPECT_GT(signal::toneAmplitude(from(s, s0), 440, kOut), 0.1) << run->log();
+        EXPECT_GT(signal::toneAmplitude(from(m, m0), 440, kOut), 0.1) << run->log();
+    }
+    EXPECT_EQ(run->finish(10s), 0);
+}
+
 TEST_P(Cvaudio, EndOfInputEndsCaptureAndLeavesNoStreamOnTheServer) {
     startCvaudio();
     waitBothFlow();
