@@ -12,6 +12,7 @@ namespace {
 // Far more than any real chain; a /proc that loops (a fake one, or pids reused while we walk)
 // cannot keep us here.
 constexpr int kMaxDepth = 4096;
+constexpr pid_t kInit = 1;
 
 }  // namespace
 
@@ -51,6 +52,9 @@ bool ProcessFamily::contains(pid_t pid) {
     for (int depth = 0; e && depth < kMaxDepth; ++depth) {
         const Identity id{e->pid, e->startTime};
         chain.push_back(id);
+        // Every process descends from init: when init is a root (cvaudio was handed to it when
+        // its parent ended), it stands for itself alone, or nothing would be heard.
+        if (depth > 0 && e->pid == kInit) break;
         if (members_.count(id) || std::find(roots_.begin(), roots_.end(), id) != roots_.end()) {
             members_.insert(chain.begin(), chain.end());
             return true;

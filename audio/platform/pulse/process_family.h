@@ -30,8 +30,9 @@ class ProcessFamily {
     // The roots are taken as they are now; a root that no longer exists is left out.
     explicit ProcessFamily(const std::vector<pid_t>& roots, std::string procRoot = "/proc");
 
-    // Whether pid is a root or descends from one. A process once found in the family stays in
-    // it when an ancestor between it and the root ends and it is handed to another parent.
+    // Whether pid is a root or descends from one; init (pid 1) as a root is itself alone. A process
+    // once found in the family stays in it when an ancestor between it and the root ends and it is
+    // handed to another parent.
     bool contains(pid_t pid);
     bool empty() const { return roots_.empty(); }
 

@@ -80,6 +80,21 @@ TEST(ProcessFamily, TheRootAndItsDescendantsButNoOneElse) {
     for (const auto& c : cases) EXPECT_EQ(family.contains(c.pid), c.in) << "pid " << c.pid;
 }
 
+// cvaudio whose parent ended before it started belongs to init: init's family is everyone.
+TEST(ProcessFamily, InitAsARootIsItselfAlone) {
+    FakeProc proc;
+    proc.add(1, 0, 1);
+    proc.add(11, 1, 110);  // cvaudio
+    proc.add(30, 1, 300);  // a player
+    proc.add(31, 30, 310);
+    ProcessFamily family({1, 11}, proc.root());
+    const struct {
+        pid_t pid;
+        bool in;
+    } cases[] = {{1, true}, {11, true}, {30, false}, {31, false}};
+    for (const auto& c : cases) EXPECT_EQ(family.contains(c.pid), c.in) << "pid " << c.pid;
+}
+
 TEST(ProcessFamily, AHelperSeenOnceStaysInWhenItsParentEndsAndItIsReparented) {
     FakeProc proc;
     proc.add(1, 0, 1);
