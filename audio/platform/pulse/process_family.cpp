@@ -50,11 +50,11 @@ bool ProcessFamily::contains(pid_t pid) {
     std::vector<Identity> chain;
     std::optional<ProcessEntry> e = readProcess(procRoot_, pid);
     for (int depth = 0; e && depth < kMaxDepth; ++depth) {
-        const Identity id{e->pid, e->startTime};
-        chain.push_back(id);
         // Every process descends from init: when init is a root (cvaudio was handed to it when
         // its parent ended), it stands for itself alone, or nothing would be heard.
         if (depth > 0 && e->pid == kInit) break;
+        const Identity id{e->pid, e->startTime};
+        chain.push_back(id);
         if (members_.count(id) || std::find(roots_.begin(), roots_.end(), id) != roots_.end()) {
             members_.insert(chain.begin(), chain.end());
             return true;

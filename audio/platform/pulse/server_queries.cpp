@@ -85,6 +85,13 @@ bool unresolvedDefault(const std::string& name) {
     return name.starts_with("@DEFAULT_");
 }
 
+// The default sink's or source's name in a server's answer; none when it names nothing.
+std::optional<std::string> defaultNameOf(const pa_server_info& i, bool sink) {
+    const char* n = sink ? i.default_sink_name : i.default_source_name;
+    if (!n || !*n) return std::nullopt;
+    return std::string(n);
+}
+
 class FreshLookup {
   public:
     static void start(pa_context* current, bool sink, Answer<std::string> answer) {
@@ -144,14 +151,9 @@ class FreshLookup {
     }
     static void onInfo(pa_context*, const pa_server_info* i, void* self) {
         auto* lookup = static_cast<FreshLookup*>(self);
-        const char* n = !i              ? nullptr
-                        : lookup->sink_ ? i->default_sink_name
-                                        : i->default_source_name;
-        if (n && *n && !unresolvedDefault(n)) {
-            lookup->tell(std::string(n));
-        } else {
-            lookup->tell(std::nullopt);
-        }
+        std::optional<std::string> name = i ? defaultNameOf(*i, lookup->sink_) : std::nullopt;
+        if (name && unresolvedDefault(*name)) name.reset();
+        lookup->tell(std::move(name));
         lookup->endSoon();
     }
 
@@ -169,10 +171,7 @@ void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer) {
         [](pa_context* c, void* p) {
             return pa_context_get_server_info(c, &Pending<pa_server_info>::single, p);
         },
-        [name, sink](const pa_server_info& i) {
-            const char* n = sink ? i.default_sink_name : i.default_source_name;
-            if (n && *n) *name = n;
-        },
+        [name, sink](const pa_server_info& i) { *name = defaultNameOf(i, sink); },
         [name, answer, sink](bool) {
             pa_context* current = Connection::instance().current();
             if (*name && unresolvedDefault(**name) && current) {

@@ -27,6 +27,11 @@ std::vector<float> bestWindow(const std::vector<float>& x, double freq, double s
     return signal::loudestWindow(x, freq, kOut, seconds);
 }
 
+// What a stream holds from sample `from` on.
+std::vector<float> samplesFrom(const std::vector<float>& x, size_t from) {
+    return std::vector<float>(x.begin() + std::ptrdiff_t(std::min(from, x.size())), x.end());
+}
+
 // A private server with two speakers and a microphone.
 class ServerTest : public ServerFixture {
   protected:
@@ -270,11 +275,8 @@ TEST_P(Cvaudio, DefaultsHoppingToAPassingDeviceLeaveNoStreamAndAreFollowed) {
     players.push_back(server->play("mic", tone("m", 3, {{1000, 0.5}})));
     ASSERT_TRUE(players.back().wait(30s));
     ASSERT_TRUE(run->waitCount('M', m0 + size_t(3 * kOut), 10s));
-    const auto tail = [](const std::vector<float>& x, size_t from) {
-        return std::vector<float>(x.begin() + std::ptrdiff_t(std::min(from, x.size())), x.end());
-    };
-    const auto s = bestWindow(tail(run->samples('S'), s0), 440, 1.0);
-    const auto m = bestWindow(tail(run->samples('M'), m0), 1000, 1.0);
+    const auto s = bestWindow(samplesFrom(run->samples('S'), s0), 440, 1.0);
+    const auto m = bestWindow(samplesFrom(run->samples('M'), m0), 1000, 1.0);
     EXPECT_NEAR(dbOf(signal::toneAmplitude(s, 440, kOut)), dbOf(0.5), 1.0) << run->log();
     EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0) << run->log();
     EXPECT_EQ(run->finish(10s), 0);
@@ -299,13 +301,10 @@ TEST_P(Cvaudio, EveryDeviceGoneThenANewDefaultIsFollowed) {
         std::this_thread::sleep_for(1s);
         const size_t s0 = run->count('S'), m0 = run->count('M');
         ASSERT_TRUE(players.back().wait(10s));
-        const auto s = run->samples('S'), m = run->samples('M');
-        const auto from = [](const std::vector<float>& x, size_t at) {
-            return std::vector<float>(x.begin() + std::ptrdiff_t(std::min(at, x.size())), x.end());
-        };
+        const auto s = samplesFrom(run->samples('S'), s0), m = samplesFrom(run->samples('M'), m0);
         // The default source is now the new sink's monitor: 'M' hears the player as well.
-        EXPECT_GT(signal::toneAmplitude(from(s, s0), 440, kOut), 0.1) << run->log();
-        EXPECT_GT(signal::toneAmplitude(from(m, m0), 440, kOut), 0.1) << run->log();
+        EXPECT_GT(signal::toneAmplitude(s, 440, kOut), 0.1) << run->log();
+        EXPECT_GT(signal::toneAmplitude(m, 440, kOut), 0.1) << run->log();
     }
     EXPECT_EQ(run->finish(10s), 0);
 }
