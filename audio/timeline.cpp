@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
+#include <cmath>
 
 #include "audio/frame_stream.h"
 
@@ -18,6 +18,20 @@ constexpr int64_t toSamples(int64_t us) {
 // Silence goes out in frames of at most 100 ms.
 constexpr std::size_t kSilenceFrame = 1600;
 constexpr std::array<float, kSilenceFrame> kZeros{};
+
+// How the offset from the capture times is smoothed (the server's timing reports jitter by a
+// millisecond or so), and how strongly it moves the rate: a stream 1 ms ahead is played 0.02 %
+// slower (more would wobble a pure tone's pitch with every report), and an offset that lasts
+// teaches the drift term the device's own rate, from at most 4 ms of it at a time, since
+// sources also deliver a percent fast or slow for a second or two.
+constexpr double kSmoothingS = 1.0;
+constexpr double kSlewPerS = 0.2;
+constexpr double kDriftPerS2 = 0.2;
+constexpr double kDriftErrorS = 0.004;
+// For this long after a stream is placed, an offset of more than kSettleOffsetUs places it
+// again.
+constexpr int64_t kSettleUs = 2'000'000;
+constexpr int64_t kSettleOffsetUs = 5'000;
 
 }  // namespace
 
@@ -62,6 +76,10 @@ int64_t Timeline::clockSamples() const {
     return toSamples(clock_() - startUs_);
 }
 
+double Timeline::standing(const Stream& s) {
+    return double(s.position) + s.slew.held();
+}
+
 int64_t Timeline::untilDueUs() const {
     if (!started_) return kTickUs;
     const int64_t now = clock_() - startUs_;
@@ -70,7 +88,7 @@ int64_t Timeline::untilDueUs() const {
         if (s->ended) continue;
         // tick() fills once the lag passes chunkUs + kQuietUs. chunkUs may shrink with the puts
         // to come, so no more than a tick of it is counted on: a fill comes at most a tick late.
-        const int64_t due = int64_t(s->position) * 1'000'000 / int64_t(outRate) +
+        const int64_t due = int64_t(standing(*s) * 1e6 / outRate) + s->delayUs +
                             std::min(s->chunkUs, kTickUs) + kQuietUs + 1'000;
         wait = std::min(wait, due - now);
     }
@@ -80,20 +98,46 @@ int64_t Timeline::untilDueUs() const {
 
 uint64_t Timeline::position(uint8_t kind) const {
     std::lock_guard lock(mutex_);
-    return kind == 'M' ? m_.position : s_.position;
+    return stream(kind).position;
+}
+
+Timeline::Repairs Timeline::repairs(uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    return stream(kind).repairs;
+}
+
+double Timeline::ratio(uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    return stream(kind).slew.ratio();
+}
+
+void Timeline::pass(uint8_t kind, const float* samples, std::size_t count) {
+    Stream& s = stream(kind);
+    s.out.clear();
+    s.slew.process(samples, count, s.out);
+    if (s.out.empty()) return;
+    next_->put(kind, s.out.data(), s.out.size());
+    s.position += s.out.size();
 }
 
 void Timeline::silence(uint8_t kind, uint64_t count) {
     Stream& s = stream(kind);
+    s.repairs.filled += count;
     while (count > 0) {
         const std::size_t n = std::size_t(std::min<uint64_t>(count, kSilenceFrame));
-        next_->put(kind, kZeros.data(), n);
-        s.position += n;
+        pass(kind, kZeros.data(), n);
         count -= n;
     }
 }
 
 void Timeline::put(uint8_t kind, const float* samples, std::size_t count) {
+    // All the source can say is that the chunk has just come: it ended about now.
+    putCaptured(kind, samples, count,
+                clock_() - int64_t(count) * 1'000'000 / int64_t(outRate));
+}
+
+void Timeline::putCaptured(uint8_t kind, const float* samples, std::size_t count,
+                           int64_t capturedUs) {
     if (count == 0) return;
     std::lock_guard lock(mutex_);
     if (!started_) {
@@ -102,38 +146,55 @@ void Timeline::put(uint8_t kind, const float* samples, std::size_t count) {
     }
     Stream& s = stream(kind);
     if (s.ended) return;
-    const int64_t chunkUs = int64_t(count) * 1'000'000 / int64_t(outRate);
+    const double seconds = double(count) / outRate;
+    const int64_t chunkUs = int64_t(seconds * 1e6);
     s.chunkUs = std::min<int64_t>(std::max(chunkUs, s.chunkUs - s.chunkUs / 8), 200'000);
-    // Where the chunk would end against where the clock stands: positive is behind.
-    const int64_t now = clockSamples();
-    int64_t lag = now - int64_t(s.position + count);
-    const bool place = !s.anchored || lag < -toSamples(kEarlyUs);
-    if (place || now - s.windowStart >= toSamples(kDriftWindowUs)) {
-        // A window ends: a stream that was behind all through it is behind for good.
-        if (!place && s.leastLag > toSamples(kEarlyUs)) {
-            silence(kind, uint64_t(s.leastLag));
-            lag -= s.leastLag;
-        }
-        s.windowStart = now;
-        s.leastLag = std::numeric_limits<int64_t>::max();
+    const int64_t nowUs = clock_();
+    const int64_t delayUs = std::clamp<int64_t>(nowUs - capturedUs - chunkUs, 0, 500'000);
+    s.delayUs = s.anchored ? s.delayUs + (delayUs - s.delayUs) / 8 : delayUs;
+
+    // Where the capture time puts the chunk, against where the stream stands: positive is
+    // ahead of it (the chunk is older than the stream's end).
+    const double wanted = double(capturedUs - startUs_) * outRate / 1e6;
+    const double ahead = standing(s) - wanted;
+    // A stream just placed is still settling: its first capture times can come from before
+    // the server's first timing report, so it is placed once more rather than bent to a first
+    // offset that is no drift.
+    const bool settling = s.anchored && !s.settled && nowUs - s.placedUs < kSettleUs;
+    const int64_t bound = settling ? toSamples(kSettleOffsetUs) : toSamples(kGapUs);
+    const bool place = !s.anchored || ahead <= -double(bound) ||
+                       ahead >= double(std::min(bound, toSamples(kOldUs)));
+    if (!s.anchored) {
+        s.placedUs = nowUs;
+        s.settled = false;
+    } else if (place && settling) {
+        s.settled = true;
     }
     s.anchored = true;
-    if (place && lag > 0) {
-        // Time the device did not cover: silence, so that this chunk ends at the clock.
-        silence(kind, uint64_t(lag));
-        lag = 0;
-    } else if (place && lag < 0) {
-        // Ahead of the clock (a device that runs fast, or a burst of old data): its oldest
-        // samples go, so that what is kept ends at the clock.
-        const std::size_t cut = std::min<std::size_t>(std::size_t(-lag), count);
-        samples += cut;
-        count -= cut;
-        lag = 0;
-        if (count == 0) return;
+    if (place) {
+        if (ahead < 0) {
+            // Time the device did not cover: silence, so that this chunk starts at its instant.
+            silence(kind, uint64_t(std::llround(-ahead)));
+        } else if (ahead >= 1) {
+            // Sound from before the stream's end (a burst of old data, a device that ran
+            // fast while the stream was filled): its oldest samples go.
+            const std::size_t cut = std::min<std::size_t>(std::size_t(std::llround(ahead)), count);
+            s.repairs.cut += cut;
+            samples += cut;
+            count -= cut;
+            if (count == 0) return;
+        }
+        s.error = 0;
+    } else {
+        // Smoothed, the offset sets the rate: ahead plays slower, behind faster.
+        s.error += (ahead / outRate - s.error) * std::min(1.0, seconds / kSmoothingS);
+        // Only what is left once the slew has done its part teaches the drift: an offset of
+        // many milliseconds is no rate.
+        const double learned = std::clamp(s.error, -kDriftErrorS, kDriftErrorS);
+        s.drift = std::clamp(s.drift + kDriftPerS2 * learned * seconds, -kMaxDrift, kMaxDrift);
     }
-    s.leastLag = std::min(s.leastLag, lag);
-    next_->put(kind, samples, count);
-    s.position += count;
+    s.slew.setRatio(1 + s.drift + std::clamp(kSlewPerS * s.error, -kMaxSlew, kMaxSlew));
+    pass(kind, samples, count);
 }
 
 void Timeline::end(uint8_t kind) {
@@ -148,7 +209,7 @@ void Timeline::tick() {
     for (uint8_t kind : {kSystemKind, kMicrophoneKind}) {
         Stream& s = stream(kind);
         if (s.ended) continue;
-        const int64_t lag = now - int64_t(s.position);
+        const int64_t lag = now - toSamples(s.delayUs) - int64_t(standing(s));
         if (lag <= toSamples(s.chunkUs + kQuietUs)) continue;
         silence(kind, uint64_t(lag - toSamples(s.chunkUs + kFillBehindUs)));
         s.anchored = false;

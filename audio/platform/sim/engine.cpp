@@ -150,7 +150,7 @@ void handOver(EngineState& s, std::unique_lock<std::mutex>& lock, Pending item) 
     const std::shared_ptr<const av::TapBlock> block = s.tap->block;
     s.inBlock = true;
     lock.unlock();
-    (*block)(*buffer);
+    (*block)(*buffer, av::AudioTime{});
     count(&EngineCounters::buffersDelivered);
     lock.lock();
     s.inBlock = false;

@@ -155,7 +155,7 @@ std::size_t HalWorld::Impl::deliver(std::shared_ptr<const std::vector<CycleBuffe
                 block = it->second.block;
                 lastDeliveredData = list.empty() ? nullptr : list.front().data;
             }
-            (*block)(av::AudioBufferList(list));
+            (*block)(av::AudioBufferList(list), av::AudioTime{});
         });
     }
     return queued;
