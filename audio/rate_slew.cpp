@@ -43,8 +43,8 @@ void RateSlew::process(const float* in, std::size_t count, std::vector<float>& o
     }
     const std::size_t at = out.size();
     // Room for all of it and what was held, at the fastest ratio; more if libsoxr fills it.
-    std::size_t room = std::size_t(double(count) / (1 - kMaxDeviation)) + 64 +
-                       std::size_t(std::max(0.0, held()));
+    std::size_t room =
+        std::size_t(double(count) / (1 - kMaxDeviation)) + 64 + std::size_t(std::max(0.0, held()));
     out.resize(at + room);
     // The ratio moves over this call's output: its mean stands for the whole call.
     owed_ += double(count) / ((ratio_ + before) / 2);

@@ -37,7 +37,7 @@ class RateSlew {
     std::unique_ptr<Soxr> soxr_;
     double ratio_ = 1.0;
     double pendingRatio_ = 1.0;
-    double owed_ = 0;     // output the input taken so far gives, at the ratios it was taken at
+    double owed_ = 0;    // output the input taken so far gives, at the ratios it was taken at
     uint64_t made_ = 0;  // output handed out
 };
 

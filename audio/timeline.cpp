@@ -28,10 +28,16 @@ constexpr double kSmoothingS = 1.0;
 constexpr double kSlewPerS = 0.2;
 constexpr double kDriftPerS2 = 0.2;
 constexpr double kDriftErrorS = 0.004;
-// For this long after a stream is placed, an offset of more than kSettleOffsetUs places it
-// again.
-constexpr int64_t kSettleUs = 2'000'000;
-constexpr int64_t kSettleOffsetUs = 5'000;
+// An offset within this much moves nothing: the reports' own jitter would otherwise bend the
+// pitch of every tone by a few parts in 10^5, and nothing lines up closer than that anyway.
+constexpr double kDeadbandS = 0.001;
+
+double beyondDeadband(double error) {
+    return error > kDeadbandS ? error - kDeadbandS : error < -kDeadbandS ? error + kDeadbandS : 0;
+}
+
+constexpr int64_t kStepUs = 5'000;
+constexpr int kStepChunks = 8;
 
 }  // namespace
 
@@ -132,8 +138,7 @@ void Timeline::silence(uint8_t kind, uint64_t count) {
 
 void Timeline::put(uint8_t kind, const float* samples, std::size_t count) {
     // All the source can say is that the chunk has just come: it ended about now.
-    putCaptured(kind, samples, count,
-                clock_() - int64_t(count) * 1'000'000 / int64_t(outRate));
+    putCaptured(kind, samples, count, clock_() - int64_t(count) * 1'000'000 / int64_t(outRate));
 }
 
 void Timeline::putCaptured(uint8_t kind, const float* samples, std::size_t count,
@@ -157,19 +162,21 @@ void Timeline::putCaptured(uint8_t kind, const float* samples, std::size_t count
     // ahead of it (the chunk is older than the stream's end).
     const double wanted = double(capturedUs - startUs_) * outRate / 1e6;
     const double ahead = standing(s) - wanted;
-    // A stream just placed is still settling: its first capture times can come from before
-    // the server's first timing report, so it is placed once more rather than bent to a first
-    // offset that is no drift.
-    const bool settling = s.anchored && !s.settled && nowUs - s.placedUs < kSettleUs;
-    const int64_t bound = settling ? toSamples(kSettleOffsetUs) : toSamples(kGapUs);
-    const bool place = !s.anchored || ahead <= -double(bound) ||
-                       ahead >= double(std::min(bound, toSamples(kOldUs)));
-    if (!s.anchored) {
-        s.placedUs = nowUs;
-        s.settled = false;
-    } else if (place && settling) {
-        s.settled = true;
-    }
+    // An offset that leaves the smoothed one by more than kStepUs, the same way, for
+    // kStepChunks chunks in a row is no drift (that moves slowly) and no jitter (that goes both
+    // ways) but a step: the stream's source was made anew (a rebuild that left no gap, the
+    // server's first timing report after arrival times). It is placed again, there.
+    const double step = double(toSamples(kStepUs));
+    const double off = ahead - s.error * outRate;
+    s.offside = off > step    ? std::max(s.offside, 0) + 1
+                : off < -step ? std::min(s.offside, 0) - 1
+                              : 0;
+    const bool place = !s.anchored || ahead <= -double(toSamples(kGapUs)) ||
+                       ahead >= double(toSamples(kOldUs)) || std::abs(s.offside) >= kStepChunks;
+    if (getenv("DBGT") && place && s.anchored)
+        fprintf(stderr, "%c place t %.3f ahead %.2f ms err %.2f ms offside %d\n", kind,
+                (nowUs - startUs_) / 1e6, ahead / 16.0, s.error * 1e3, s.offside);
+    if (place) s.offside = 0;
     s.anchored = true;
     if (place) {
         if (ahead < 0) {
@@ -190,10 +197,11 @@ void Timeline::putCaptured(uint8_t kind, const float* samples, std::size_t count
         s.error += (ahead / outRate - s.error) * std::min(1.0, seconds / kSmoothingS);
         // Only what is left once the slew has done its part teaches the drift: an offset of
         // many milliseconds is no rate.
-        const double learned = std::clamp(s.error, -kDriftErrorS, kDriftErrorS);
+        const double learned = std::clamp(beyondDeadband(s.error), -kDriftErrorS, kDriftErrorS);
         s.drift = std::clamp(s.drift + kDriftPerS2 * learned * seconds, -kMaxDrift, kMaxDrift);
     }
-    s.slew.setRatio(1 + s.drift + std::clamp(kSlewPerS * s.error, -kMaxSlew, kMaxSlew));
+    s.slew.setRatio(1 + s.drift +
+                    std::clamp(kSlewPerS * beyondDeadband(s.error), -kMaxSlew, kMaxSlew));
     pass(kind, samples, count);
 }
 

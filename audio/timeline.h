@@ -87,8 +87,7 @@ class Timeline : public FrameSink {
         bool ended = false;
         int64_t chunkUs = 20'000;  // the usual chunk, a slowly decaying maximum
         int64_t delayUs = 0;       // from capture to arrival, smoothed
-        int64_t placedUs = 0;      // when the stream was last placed
-        bool settled = false;      // placed once more since, as it settled
+        int offside = 0;           // chunks in a row more than kStepUs ahead (positive) or behind
         double error = 0;          // smoothed: how far ahead of its capture times, in seconds
         double drift = 0;          // the device's rate against the clock, less 1
         RateSlew slew;

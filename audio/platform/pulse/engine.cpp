@@ -161,8 +161,7 @@ struct AudioEngine::Impl {
                 pending->erase(pending->begin(),
                                pending->begin() + std::ptrdiff_t(frames) * channels);
                 const AudioTime when{*pendingUs};
-                if (when.valid())
-                    *pendingUs += int64_t(double(frames) * 1e6 / format.sampleRate);
+                if (when.valid()) *pendingUs += int64_t(double(frames) * 1e6 / format.sampleRate);
                 // On the loop thread, where the data came: a hand-off to a thread of its own
                 // cost more than the block itself, which never waits (its frames are written
                 // without blocking). The stream goes before its tap does, under the same lock.

@@ -32,8 +32,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
                        Mixer::Output output)
     : tap_(std::move(tap)),
       sink_(std::move(sink)),
-      mixer_(Tap::kChannels, tap_->rate, uint32_t(tap_->rate * kCycleUs / 1e6),
-             std::move(output)) {
+      mixer_(Tap::kChannels, tap_->rate, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());

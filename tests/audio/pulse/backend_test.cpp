@@ -421,7 +421,8 @@ TEST_P(Backend, ASecondTapReplacesTheFirst) {
     node.installTap(0, 4096, f, [first](const av::PCMBuffer&, const av::AudioTime&) { ++*first; });
     ASSERT_FALSE(engine.start().has_value());
     ASSERT_TRUE(waitFor([&] { return *first > 0; }, 10s));
-    node.installTap(0, 4096, f, [second](const av::PCMBuffer&, const av::AudioTime&) { ++*second; });
+    node.installTap(0, 4096, f,
+                    [second](const av::PCMBuffer&, const av::AudioTime&) { ++*second; });
     ASSERT_TRUE(waitFor([&] { return *second > 0; }, 10s));
     const int firstCalls = *first;
     ASSERT_TRUE(waitFor([&] { return *second > 2; }, 10s));

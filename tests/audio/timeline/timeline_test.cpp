@@ -82,8 +82,7 @@ void run(Timeline& timeline, int64_t& now, Device& s, Device& m, double seconds,
                 continue;
             }
             if (d->segmentUs < 0) {
-                d->segmentUs =
-                    now - (d->nextUs < 0 && now == d->startUs ? d->firstBurstUs : 0);
+                d->segmentUs = now - (d->nextUs < 0 && now == d->startUs ? d->firstBurstUs : 0);
                 d->captured = 0;
                 d->nextUs = now + d->chunkUs;
             }
@@ -100,8 +99,7 @@ void run(Timeline& timeline, int64_t& now, Device& s, Device& m, double seconds,
             const auto capturedUs =
                 d->segmentUs + int64_t(double(d->captured) / d->speed / kOut * 1e6);
             if (d->tellsTime) {
-                timeline.putCaptured(kind, chunk.data(), chunk.size(),
-                                     capturedUs + timeError(rng));
+                timeline.putCaptured(kind, chunk.data(), chunk.size(), capturedUs + timeError(rng));
             } else {
                 timeline.put(kind, chunk.data(), chunk.size());
             }
@@ -168,7 +166,8 @@ TEST_P(Alignment, SampleNOfBothStreamsIsInstantN) {
     run(timeline, now, c.s, c.m, c.seconds, rng);
     if (HasFatalFailure()) return;
     if (c.untouched) {
-        for (auto [kind, before] : {std::pair{uint8_t('S'), startS}, std::pair{uint8_t('M'), startM}}) {
+        for (auto [kind, before] :
+             {std::pair{uint8_t('S'), startS}, std::pair{uint8_t('M'), startM}}) {
             EXPECT_EQ(timeline.repairs(kind).cut, before.cut) << kind;
             EXPECT_EQ(timeline.repairs(kind).filled, before.filled) << kind;
         }

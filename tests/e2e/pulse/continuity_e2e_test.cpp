@@ -67,7 +67,8 @@ Continuity continuity(const std::vector<float>& x, const std::vector<double>& fr
 
 double peak(const std::vector<float>& x, size_t from, size_t n) {
     double p = 0;
-    for (size_t i = from; i < std::min(x.size(), from + n); ++i) p = std::max(p, double(std::abs(x[i])));
+    for (size_t i = from; i < std::min(x.size(), from + n); ++i)
+        p = std::max(p, double(std::abs(x[i])));
     return p;
 }
 
@@ -98,8 +99,8 @@ class Continuity60s : public ServerFixture, public ::testing::WithParamInterface
     void setUpDevices() override {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("micsink", kRate);
-        server->pactl({"load-module", "module-remap-source", "source_name=mic",
-                       "master=micsink.monitor"});
+        server->pactl(
+            {"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor"});
         server->setDefaultSink("spk");
         server->setDefaultSource("mic");
     }

@@ -253,8 +253,8 @@ class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<S
             const double before = offsetFromPlayer(kind, stoppedAt - 2.5, stoppedAt);
             const double after = offsetFromPlayer(kind, end - 3.5, end);
             EXPECT_NEAR(after, before, kMaxOffsetMs) << kind << " " << what;
-            std::cerr << "[ placed ] " << kindName(GetParam()) << " " << what << ": " << kind
-                      << " " << before << " ms before, " << after << " ms after\n";
+            std::cerr << "[ placed ] " << kindName(GetParam()) << " " << what << ": " << kind << " "
+                      << before << " ms before, " << after << " ms after\n";
         }
     }
 
