@@ -447,11 +447,21 @@ INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
 // milliseconds, and the splatter of that gap and phase jump stands some 20 dB out of its
 // surroundings at 660 Hz (-48 dBFS measured), while at 5 kHz it stays below -80 dBFS.
 constexpr double kHostHz = 5000;
+// Who runs in a PID namespace of its own (`unshare -pf --mount-proc`).
+enum class Namespace {
+    None,
+    Host,     // the host, pid 1 there, with cvaudio and its helpers
+    Cvaudio,  // cvaudio alone, pid 1 there: the host and its helpers are out of its sight
+};
+
 struct HostCase {
     const char* name;
     const char* mode;  // of the parent player
     bool hostPlays;    // else a sibling of the host plays its tone, and it is recorded
     double seconds;    // of capture, after the first second
+    Namespace ns = Namespace::None;
+    // The host's tone is left out (else recorded at its level).
+    bool leftOut() const { return hostPlays && ns != Namespace::Cvaudio; }
 };
 
 // So that failure messages name the case, not its bytes.
@@ -466,7 +476,16 @@ const HostCase kHostCases[] = {
     {"Grandchild", "grandchild", true, 5},
     {"HelperStartsAndStopsTenTimes", "bursts", true, 8},
     {"SiblingIsRecorded", "none", false, 5},
+    {"HostIsPidOneOfItsNamespace", "child", true, 5, Namespace::Host},
+    {"HostOfACvaudioAloneInANamespaceIsRecorded", "child", true, 5, Namespace::Cvaudio},
 };
+
+// Whether this machine lets us make PID namespaces (as root, or with user namespaces).
+bool canUnshare() {
+    int status = -1;
+    runOutput({"/usr/bin/unshare", "-pf", "--mount-proc", "true"}, {}, &status);
+    return status == 0;
+}
 
 class HostSound : public ServerTest,
                   public ::testing::WithParamInterface<std::tuple<ServerKind, HostCase>> {
@@ -476,6 +495,7 @@ class HostSound : public ServerTest,
 
 TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     const HostCase& c = std::get<1>(GetParam());
+    if (c.ns != Namespace::None && !canUnshare()) GTEST_SKIP() << "no PID namespaces here";
     players.push_back(server->play("spk", tone("a", 30, {{440, 0.5}})));
     if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{kHostHz, 0.5}})));
     ASSERT_TRUE(waitFor(
@@ -484,8 +504,13 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
                    int(players.size());
         },
         10s));
-    startCvaudio(
-        {PARENT_PLAYER_PATH, c.mode, std::to_string(int(kHostHz)), "0.5", "--", CVAUDIO_PATH});
+    std::vector<std::string> argv{
+        PARENT_PLAYER_PATH, c.mode, std::to_string(int(kHostHz)), "0.5", "--", CVAUDIO_PATH};
+    // A path: the parent player starts its program without a search.
+    const std::vector<std::string> unshare{"/usr/bin/unshare", "-pf", "--mount-proc"};
+    if (c.ns == Namespace::Host) argv.insert(argv.begin(), unshare.begin(), unshare.end());
+    if (c.ns == Namespace::Cvaudio) argv.insert(argv.end() - 1, unshare.begin(), unshare.end());
+    startCvaudio(argv);
     ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
     // From here on 'S' must gain 16000 samples a second.
     const auto t1 = std::chrono::steady_clock::now();
@@ -527,7 +552,12 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
               << " dBFS, loudest half second " << dbOf(loudestHost) << " dBFS (around it "
               << dbOf(around) << " dBFS); S " << sGot << " s over " << elapsed << " s\n";
     EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
-    if (c.hostPlays) {
+    EXPECT_EQ(occurrences(run->log(),
+                          "koneen ääni: isäntä on toisessa PID-nimiavaruudessa; sen "
+                          "ääni tallentuu"),
+              c.ns == Namespace::Cvaudio ? 1 : 0)
+        << run->log();
+    if (c.leftOut()) {
         EXPECT_LT(dbOf(aHost), dbOf(a440) - 60);
         EXPECT_LT(dbOf(burstHost), dbOf(a440) - 60);
     } else {
