@@ -451,6 +451,7 @@ constexpr double kHostHz = 5000;
 enum class Namespace {
     None,
     Host,     // the host, pid 1 there, with cvaudio and its helpers
+    HostTwo,  // the host, pid 2 there under a shell (the shape of a Flatpak sandbox)
     Cvaudio,  // cvaudio alone, pid 1 there: the host and its helpers are out of its sight
 };
 
@@ -477,6 +478,7 @@ const HostCase kHostCases[] = {
     {"HelperStartsAndStopsTenTimes", "bursts", true, 8},
     {"SiblingIsRecorded", "none", false, 5},
     {"HostIsPidOneOfItsNamespace", "child", true, 5, Namespace::Host},
+    {"HostIsPidTwoOfItsNamespace", "child", true, 5, Namespace::HostTwo},
     {"HostOfACvaudioAloneInANamespaceIsRecorded", "child", true, 5, Namespace::Cvaudio},
 };
 
@@ -509,6 +511,12 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     // A path: the parent player starts its program without a search.
     const std::vector<std::string> unshare{"/usr/bin/unshare", "-pf", "--mount-proc"};
     if (c.ns == Namespace::Host) argv.insert(argv.begin(), unshare.begin(), unshare.end());
+    if (c.ns == Namespace::HostTwo) {
+        // The shell stays as pid 1 (a command after the host keeps it from exec'ing the host).
+        std::string line = "\"$@\"; exit $?";
+        argv.insert(argv.begin(), {"/bin/sh", "-c", line, "sh"});
+        argv.insert(argv.begin(), unshare.begin(), unshare.end());
+    }
     if (c.ns == Namespace::Cvaudio) argv.insert(argv.end() - 1, unshare.begin(), unshare.end());
     startCvaudio(argv);
     ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
