@@ -43,8 +43,10 @@ void Microphone::run() {
     // Written so that a NaN rate counts as no device too.
     if (!(format.sampleRate > 0) || format.channelCount == 0) {
         log("mikrofoni: ei syöttölaitetta");
-        // Without an observer nothing brings the microphone back.
-        if (!observer) endStream();
+        // Also at the first run: a microphone that comes later (a headset plugged in, a
+        // desktop whose only source was the speakers' monitor) is then followed, and 'M' is
+        // silence on the clock meanwhile.
+        observe();
         return;
     }
 
@@ -59,16 +61,18 @@ void Microphone::run() {
     } else {
         log("mikrofoni: " + integerText(format.sampleRate) + " Hz");
     }
+    observe();
+}
 
-    if (!observer) {
-        observer = av::observeConfigurationChange(engine, [weak] {
-            log("mikrofoni: laite vaihtui");
-            if (const auto self = weak.lock()) {
-                self->engine.stop();
-                self->run();
-            }
-        });
-    }
+void Microphone::observe() {
+    if (observer) return;
+    observer = av::observeConfigurationChange(engine, [weak = weak_from_this()] {
+        log("mikrofoni: laite vaihtui");
+        if (const auto self = weak.lock()) {
+            self->engine.stop();
+            self->run();
+        }
+    });
 }
 
 }  // namespace cv

@@ -16,7 +16,8 @@ namespace cv {
 class Microphone : public std::enable_shared_from_this<Microphone> {
   public:
     // Opens no device and asks for nothing yet. Frames go to `frames` when given (the capture
-    // timeline), which also hears when the microphone stays off for good; else straight out.
+    // timeline), which also hears when the microphone stays off for good (no permission); else
+    // straight out.
     explicit Microphone(std::shared_ptr<FrameSink> frames = nullptr);
 
     // Logs the current permission and asks for access; returns at once. Capture begins later on
@@ -27,13 +28,16 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
     // (Re)starts capture from the current input device. Main thread only.
     void run();
 
+    // Registers the configuration-change observer, once. Main thread only.
+    void observe();
+
     // Tells `frames` that no 'M' will ever come.
     void endStream();
 
     av::AudioEngine engine;
     std::shared_ptr<FrameSink> frames;
     To16k conv;
-    av::ObserverToken observer;  // set by the first run that finds an input device
+    av::ObserverToken observer;  // set by the first run
 };
 
 }  // namespace cv

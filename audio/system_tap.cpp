@@ -56,6 +56,10 @@ std::optional<Error> SystemTap::start() {
 
     log("koneen ääni: prosessitappi " + integerText(format->sampleRate) + " Hz, " +
         std::to_string(format->channelCount) + " kanavaa");
+    // A parent outside our PID namespace (cvaudio started alone in one) has no pid here, and
+    // the pids its helpers state are of another namespace: nothing of it can be left out.
+    if (getppid() == 0)
+        log("koneen ääni: isäntä on toisessa PID-nimiavaruudessa; sen ääni tallentuu");
     watchOutputDevice(description.uuid);
     return std::nullopt;
 }

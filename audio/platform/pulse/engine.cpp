@@ -1,7 +1,7 @@
-// The engine and its input node on the server: the default source, recorded in its own rate and
-// channels as float32, handed over in buffers of about 20 ms on the loop thread; and the
-// configuration-change notification when the default source changes, goes away or changes its
-// format, or when the server ends our stream.
+// The engine and its input node on the server: the default source, unless it is a sink's
+// monitor (then there is no input device), recorded in its own rate and channels as float32, handed
+// over in buffers of about 20 ms on the loop thread; and the configuration-change notification when
+// the default source changes, goes away or changes its format, or when the server ends our stream.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -27,8 +27,18 @@ struct SourceKey {
     bool operator==(const SourceKey&) const = default;
 };
 
+// The default source as a microphone: none when it is a sink's monitor. Both servers make the
+// default sink's monitor the default source when the last microphone goes (and a desktop with no
+// microphone starts so); recording it would put what the speakers play into 'M' as the user's
+// voice. The next real source that becomes the default is a change like any other.
+std::optional<pulse::SourceState> defaultMicrophone() {
+    auto s = pulse::defaultSource();
+    if (s && s->monitor) return std::nullopt;
+    return s;
+}
+
 std::optional<SourceKey> keyOf(const std::optional<pulse::SourceState>& s) {
-    if (!s) return std::nullopt;
+    if (!s || s->monitor) return std::nullopt;
     return SourceKey{s->index, s->spec.rate, s->spec.channels};
 }
 
@@ -64,7 +74,7 @@ struct AudioEngine::Impl {
             pulse::queryDefaultSource(
                 c, [answer](std::optional<pulse::SourceState> s) { answer(keyOf(s)); });
         },
-        [] { return keyOf(pulse::defaultSource()); },
+        [] { return keyOf(defaultMicrophone()); },
         [this] {
             for (const auto& o : observers) dispatch::mainAsync(o);
         }};
@@ -119,7 +129,7 @@ struct AudioEngine::Impl {
         if (!c) return serverError(pulse::Connection::instance().lastError());
         pulse::RecordStream::Options o;
         o.name = "cvaudio";
-        if (!source) source = pulse::defaultSource();
+        if (!source) source = defaultMicrophone();
         if (!source) return Error{"cvaudio.engine", PA_ERR_NOENTITY, "ei syöttölaitetta"};
         o.device = source->name;
         o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tapFormat.sampleRate),
@@ -223,7 +233,7 @@ AudioFormat InputNode::outputFormat(uint32_t bus) {
         impl.source.reset();
         return none;
     }
-    impl.source = pulse::defaultSource();
+    impl.source = defaultMicrophone();
     impl.watch.saw(keyOf(impl.source));
     if (!impl.source) return none;
     return AudioFormat{CommonFormat::Float32, double(impl.source->spec.rate),

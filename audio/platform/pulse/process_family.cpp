@@ -1,6 +1,7 @@
 #include "audio/platform/pulse/process_family.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,6 +14,8 @@ namespace {
 // cannot keep us here.
 constexpr int kMaxDepth = 4096;
 constexpr pid_t kInit = 1;
+// The inode of the system's first PID namespace, fixed by the kernel (PROC_PID_INIT_INO).
+constexpr const char* kFirstPidNamespace = "pid:[4026531836]";
 
 }  // namespace
 
@@ -38,8 +41,26 @@ std::optional<ProcessEntry> readProcess(const std::string& procRoot, pid_t pid) 
     return ProcessEntry{pid, pid_t(parent), start};
 }
 
+bool initIsTheSystems(const std::string& procRoot) {
+    std::error_code ec;
+    const std::filesystem::path ns = std::filesystem::read_symlink(procRoot + "/self/ns/pid", ec);
+    if (ec || ns.string() == kFirstPidNamespace) return true;
+    // "NSpid:" holds our pid in each namespace from that of this /proc inward: more than one
+    // means this /proc is of a namespace around ours, whose pid 1 is not our namespace's.
+    std::ifstream status(procRoot + "/self/status");
+    if (!status) return true;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream pids(line.substr(6));
+        int count = 0;
+        for (long long pid = 0; pids >> pid;) ++count;
+        return count != 1;
+    }
+    return true;
+}
+
 ProcessFamily::ProcessFamily(const std::vector<pid_t>& roots, std::string procRoot)
-    : procRoot_(std::move(procRoot)) {
+    : procRoot_(std::move(procRoot)), initAlone_(initIsTheSystems(procRoot_)) {
     for (const pid_t pid : roots) {
         if (const auto e = readProcess(procRoot_, pid)) roots_.emplace_back(pid, e->startTime);
     }
@@ -50,9 +71,10 @@ bool ProcessFamily::contains(pid_t pid) {
     std::vector<Identity> chain;
     std::optional<ProcessEntry> e = readProcess(procRoot_, pid);
     for (int depth = 0; e && depth < kMaxDepth; ++depth) {
-        // Every process descends from init: when init is a root (cvaudio was handed to it when
-        // its parent ended), it stands for itself alone, or nothing would be heard.
-        if (depth > 0 && e->pid == kInit) break;
+        // Every process descends from the system's init: when it is a root (cvaudio was handed
+        // to it when its parent ended), it stands for itself alone, or nothing would be heard.
+        // The pid 1 of our own namespace is a host like any other.
+        if (depth > 0 && e->pid == kInit && initAlone_) break;
         const Identity id{e->pid, e->startTime};
         chain.push_back(id);
         if (members_.count(id) || std::find(roots_.begin(), roots_.end(), id) != roots_.end()) {

@@ -25,13 +25,21 @@ struct ProcessEntry {
 // The entry of a pid under `procRoot` (normally "/proc"); none when there is no such process.
 std::optional<ProcessEntry> readProcess(const std::string& procRoot, pid_t pid);
 
+// Whether pid 1 under `procRoot` is the system's init, which every process descends from: true
+// when we run in the system's first PID namespace, when that /proc counts from a namespace
+// around ours, or when it cannot be told. False when we run in a PID namespace of our own whose
+// /proc this is: its pid 1 is the first process there (a host started with `unshare -pf
+// --mount-proc`, a container's entry point) and what descends from it is that namespace.
+bool initIsTheSystems(const std::string& procRoot);
+
 class ProcessFamily {
   public:
     // The roots are taken as they are now; a root that no longer exists is left out.
     explicit ProcessFamily(const std::vector<pid_t>& roots, std::string procRoot = "/proc");
 
-    // Whether pid is a root or descends from one; init (pid 1) as a root is itself alone. A process
-    // once found in the family stays in it when an ancestor between it and the root ends and it is
+    // Whether pid is a root or descends from one; the system's init (pid 1) as a root is itself
+    // alone, the pid 1 of a namespace of our own is not (see initIsTheSystems). A process once
+    // found in the family stays in it when an ancestor between it and the root ends and it is
     // handed to another parent.
     bool contains(pid_t pid);
     bool empty() const { return roots_.empty(); }
@@ -40,6 +48,7 @@ class ProcessFamily {
     using Identity = std::pair<pid_t, uint64_t>;
 
     std::string procRoot_;
+    bool initAlone_ = true;
     std::vector<Identity> roots_;
     std::mutex mutex_;
     std::set<Identity> members_;

@@ -74,6 +74,7 @@ SourceState sourceState(const pa_source_info& i) {
     s.name = i.name ? i.name : "";
     s.spec = i.sample_spec;
     s.map = i.channel_map;
+    s.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
     return s;
 }
 

@@ -26,6 +26,8 @@ struct SourceState {
     std::string name;
     pa_sample_spec spec{};
     pa_channel_map map{};
+    // The monitor of a sink: what the speakers play, never a microphone.
+    bool monitor = false;
 };
 
 struct SinkInputState {

@@ -67,8 +67,10 @@ class Server:
         self.daemons = []
         self.start()
 
-    def start(self, sinks=("spk", "mic"), source="mic.monitor"):
-        """Starts the daemons (again, after stop_daemons: a server that comes back)."""
+    def start(self, sinks=("spk", "mic"), sources=(("mic_in", "mic"),), source="mic_in"):
+        """Starts the daemons (again, after stop_daemons: a server that comes back). Each of
+        `sources` is a microphone recording what plays into a sink: a source remapped from its
+        monitor, since cvaudio takes a monitor as the default source for no microphone."""
         base, run, kind = self.base, os.path.join(self.dir, "run"), self.kind
         if kind == "pulseaudio":
             sock = os.path.join(run, "pa.sock")
@@ -98,8 +100,15 @@ class Server:
             self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000",
                        "format=float32le")
         self._wait(lambda: self.pactl("set-default-sink", sinks[0], check=False).returncode == 0)
+        for name, sink in sources:
+            self.load_microphone(name, sink)
         self._wait(lambda: self.pactl("set-default-source", source,
                                       check=False).returncode == 0)
+
+    def load_microphone(self, name, sink):
+        self.pactl("load-module", "module-remap-source", f"source_name={name}",
+                   f"master={sink}.monitor")
+        self._wait(lambda: f"\t{name}\t" in self.pactl("list", "short", "sources").stdout.decode())
 
     def _spawn(self, argv, env):
         self.daemons.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
@@ -316,7 +325,7 @@ def main():
                                      host=True)
         mic = None
         if args.parec_mic:
-            mic = [a.replace("spk.monitor", "mic.monitor") for a in parec]
+            mic = [a.replace("spk.monitor", "mic_in") for a in parec]
         results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
         if args.ffmpeg:
             # The system audio on standard output (for the latency), the microphone discarded.
@@ -324,7 +333,7 @@ def main():
                         "-fragment_size", str(int(RATE * 0.02) * 2 * 2)]
             to16k = ["-ac", "1", "-ar", str(OUT), "-f", "f32le"]
             ffmpeg = (["ffmpeg", "-nostdin", "-loglevel", "error"] + pulse_in +
-                      ["-i", "spk.monitor"] + pulse_in + ["-i", "mic.monitor",
+                      ["-i", "spk.monitor"] + pulse_in + ["-i", "mic_in",
                        "-map", "0:a"] + to16k + ["pipe:1", "-map", "1:a"] + to16k +
                       ["-y", "/dev/null"])
             results["ffmpeg"] = measure(server, ffmpeg, read_raw, args.seconds)

@@ -2,7 +2,7 @@
 """A long recording's life, on a private PulseAudio and a private PipeWire: does 'S' keep 'M'?
 
 cvaudio runs under a parent that plays (so the tap records per-stream monitors), the default
-source is the default sink's monitor, and bursts of 1 kHz with unequal gaps play all the time, so
+source records the default sink (a source remapped from its monitor), and bursts of 1 kHz with unequal gaps play all the time, so
 that the same burst must start at the same sample index of 'S' and 'M'. Meanwhile players start
 and end every few seconds, the default sink and source switch between two sinks, and once, in
 the middle, the server is stopped and started again. At the end: the offset between the
@@ -174,7 +174,9 @@ def soak(kind, args, here):
         def sinks_up():
             server.pactl("load-module", "module-null-sink", "sink_name=spk2", "rate=48000",
                          "format=float32le")
-            server._wait(lambda: server.pactl("set-default-source", "spk.monitor",
+            server.load_microphone("spk_in", "spk")
+            server.load_microphone("spk2_in", "spk2")
+            server._wait(lambda: server.pactl("set-default-source", "spk_in",
                                               check=False).returncode == 0)
 
         sinks_up()
@@ -227,7 +229,7 @@ def soak(kind, args, here):
                 burst_player.kill()
                 server.stop_daemons()
                 time.sleep(3)
-                server.start(sinks=("spk", "mic"), source="mic.monitor")
+                server.start()
                 sinks_up()
                 sink = "spk"
                 burst_player = play(sink, bursts)
@@ -238,7 +240,7 @@ def soak(kind, args, here):
                 for line in server.pactl("list", "short", "sink-inputs").stdout.decode().splitlines():
                     server.pactl("move-sink-input", line.split("\t")[0], sink, check=False)
                 server.pactl("set-default-sink", sink, check=False)
-                server.pactl("set-default-source", sink + ".monitor", check=False)
+                server.pactl("set-default-source", sink + "_in", check=False)
                 next_switch = now + switch_every
         cpu = cpu_seconds([cpu_pid]) if pid else float("nan")
         elapsed = time.monotonic() - t0

@@ -81,8 +81,9 @@ class Backend : public ::testing::TestWithParam<ServerKind> {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
         server->loadNullSink("mic", 44100, 1);
+        server->loadMicrophone("mic_in", "mic", 44100, 1);
         server->setDefaultSink("spk");
-        server->setDefaultSource("mic.monitor");
+        server->setDefaultSource("mic_in");
     }
     void TearDown() override {
         players.clear();
@@ -338,8 +339,8 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
     std::atomic<int> changes{0};
     auto token = av::observeConfigurationChange(engine, [&] { ++changes; });
     ASSERT_FALSE(engine.start().has_value());
-    players.push_back(
-        server->play("mic", testpulse::makeTone(server->dir(), "m1000", 4, 44100, {{1000, 0.5}})));
+    players.push_back(server->playMicrophone(
+        "mic_in", testpulse::makeTone(server->dir(), "m1000", 4, 44100, {{1000, 0.5}})));
     ASSERT_TRUE(waitFor(
         [&] {
             std::lock_guard lock(got->mutex);
@@ -357,7 +358,8 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
     EXPECT_EQ(changes, 0);
 
     // Another default source: one notification, delivered through the main queue.
-    server->setDefaultSource("spk.monitor");
+    server->loadMicrophone("spk2_in", "spk2");
+    server->setDefaultSource("spk2_in");
     ASSERT_TRUE(waitFor(
         [&] {
             dispatch::drainMainQueue();
@@ -368,6 +370,16 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
     dispatch::drainMainQueue();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(node.outputFormat(0).sampleRate, kRate);
+    // A sink's monitor as the default source is no input device.
+    server->setDefaultSource("spk.monitor");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            dispatch::drainMainQueue();
+            return changes >= 2;
+        },
+        10s));
+    EXPECT_EQ(node.outputFormat(0).sampleRate, 0);
+    EXPECT_EQ(node.outputFormat(0).channelCount, 0u);
     engine.stop();
     EXPECT_TRUE(waitFor([&] { return server->sourceOutputs().empty(); }, 10s));
 }

@@ -38,6 +38,14 @@ class FakeProc {
             << " 1000 100 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     }
     void remove(pid_t pid) { fs::remove_all(root_ / std::to_string(pid)); }
+    // Who reads it: /proc/self's PID namespace link and its "NSpid:" line (none: left out).
+    void self(const std::string& namespaceLink, const std::string& nspid) {
+        fs::create_directories(root_ / "self/ns");
+        fs::create_symlink(namespaceLink, root_ / "self/ns/pid");
+        if (!nspid.empty())
+            std::ofstream(root_ / "self/status")
+                << "Name:\tcvaudio\nTgid:\t2\nNSpid:\t" << nspid << "\nNSsid:\t1\n";
+    }
     std::string root() const { return root_.string(); }
 
   private:
@@ -80,19 +88,51 @@ TEST(ProcessFamily, TheRootAndItsDescendantsButNoOneElse) {
     for (const auto& c : cases) EXPECT_EQ(family.contains(c.pid), c.in) << "pid " << c.pid;
 }
 
-// cvaudio whose parent ended before it started belongs to init: init's family is everyone.
-TEST(ProcessFamily, InitAsARootIsItselfAlone) {
-    FakeProc proc;
-    proc.add(1, 0, 1);
-    proc.add(11, 1, 110);  // cvaudio
-    proc.add(30, 1, 300);  // a player
-    proc.add(31, 30, 310);
-    ProcessFamily family({1, 11}, proc.root());
+// Whether pid 1 is the system's init, by who reads /proc: in the first namespace, or in one of
+// its own whose /proc this is, or in one whose /proc counts from a namespace around it.
+TEST(ProcessFamily, InitIsTheSystemsUnlessThisProcIsOfANamespaceOfOurOwn) {
     const struct {
-        pid_t pid;
-        bool in;
-    } cases[] = {{1, true}, {11, true}, {30, false}, {31, false}};
-    for (const auto& c : cases) EXPECT_EQ(family.contains(c.pid), c.in) << "pid " << c.pid;
+        const char* name;
+        const char* link;  // empty: no such link
+        const char* nspid;
+        bool systems;
+    } cases[] = {
+        {"the first namespace", "pid:[4026531836]", "15524", true},
+        {"a namespace of our own, its own /proc", "pid:[4026532173]", "2", false},
+        {"a namespace of our own, the /proc around it", "pid:[4026532172]", "15533\t2", true},
+        {"a namespace of our own, no NSpid line (an old kernel)", "pid:[4026532172]", "", true},
+        {"no namespace link", "", "2", true},
+    };
+    for (const auto& c : cases) {
+        FakeProc proc;
+        if (*c.link) proc.self(c.link, c.nspid);
+        EXPECT_EQ(initIsTheSystems(proc.root()), c.systems) << c.name;
+    }
+    // And the real /proc of this process: the first namespace, or a namespace of its own.
+    EXPECT_EQ(initIsTheSystems("/proc"),
+              fs::read_symlink("/proc/self/ns/pid").string() == "pid:[4026531836]");
+}
+
+// cvaudio whose parent ended before it started belongs to init: the system's init's family is
+// everyone, so it stands for itself alone. In a PID namespace of its own, pid 1 is the host that
+// made the namespace (`unshare -pf --mount-proc host`, a container's entry point), and its
+// helpers are left out with it.
+TEST(ProcessFamily, InitAsARootIsItselfAloneUnlessItIsOurNamespacesHost) {
+    for (const bool ownNamespace : {false, true}) {
+        SCOPED_TRACE(ownNamespace ? "pid 1 of our namespace" : "the system's init");
+        FakeProc proc;
+        if (ownNamespace) proc.self("pid:[4026532173]", "11");
+        proc.add(1, 0, 1);
+        proc.add(11, 1, 110);  // cvaudio
+        proc.add(30, 1, 300);  // a player, or the host's helper
+        proc.add(31, 30, 310);
+        ProcessFamily family({1, 11}, proc.root());
+        const struct {
+            pid_t pid;
+            bool in;
+        } cases[] = {{1, true}, {11, true}, {30, ownNamespace}, {31, ownNamespace}};
+        for (const auto& c : cases) EXPECT_EQ(family.contains(c.pid), c.in) << "pid " << c.pid;
+    }
 }
 
 TEST(ProcessFamily, AHelperSeenOnceStaysInWhenItsParentEndsAndItIsReparented) {

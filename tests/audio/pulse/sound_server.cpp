@@ -178,6 +178,49 @@ std::string SoundServer::loadNullSink(const std::string& name, int rate, int cha
     return out;
 }
 
+std::string SoundServer::loadMicrophone(const std::string& name, const std::string& sink, int rate,
+                                        int channels) {
+    Microphone mic{sink, "", channels};
+    std::vector<std::string> args{"load-module", "module-remap-source", "source_name=" + name,
+                                  "master=" + sink + ".monitor",
+                                  "channels=" + std::to_string(channels)};
+    if (kind_ == ServerKind::PipeWire && rate != 48000) {
+        mic = Microphone{"", (fs::path(dir_) / (name + ".pipe")).string(), channels};
+        args = {"load-module",
+                "module-pipe-source",
+                "source_name=" + name,
+                "file=" + mic.pipe,
+                "rate=" + std::to_string(rate),
+                "channels=" + std::to_string(channels),
+                "format=float32le"};
+    }
+    int status = -1;
+    std::string out = pactl(args, &status);
+    if (status != 0) throw std::runtime_error("cannot load a microphone " + name);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    waitFor(
+        [&] {
+            std::stringstream lines(pactl({"list", "short", "sources"}));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("\t" + name + "\t") != std::string::npos) return true;
+            return false;
+        },
+        5s);
+    microphones_[name] = mic;
+    return out;
+}
+
+Process SoundServer::playMicrophone(const std::string& name, const std::string& file) const {
+    const Microphone& mic = microphones_.at(name);
+    if (!mic.sink.empty()) return play(mic.sink, file);
+    // PipeWire's pipe source reads at the pace of its graph.
+    cv::test::ProcessOptions o;
+    o.out = o.err = cv::test::Redirect::file((fs::path(dir_) / "players.log").string());
+    return Process({"sox", file, "-t", "raw", "-e", "floating-point", "-b", "32", "-c",
+                    std::to_string(mic.channels), mic.pipe},
+                   o);
+}
+
 void SoundServer::unloadModule(const std::string& module) const {
     pactl({"unload-module", module});
 }
@@ -215,8 +258,15 @@ std::string SoundServer::defaultSink() const {
 std::vector<std::string> SoundServer::sourceOutputs() const {
     std::vector<std::string> lines;
     std::stringstream s(pactl({"list", "short", "source-outputs"}));
-    for (std::string line; std::getline(s, line);)
-        if (!line.empty()) lines.push_back(line);
+    for (std::string line; std::getline(s, line);) {
+        // index, source, client ("-" for a module's), driver, format.
+        std::stringstream fields(line);
+        std::string index, source, client;
+        std::getline(fields, index, '\t');
+        std::getline(fields, source, '\t');
+        std::getline(fields, client, '\t');
+        if (!line.empty() && client != "-") lines.push_back(line);
+    }
     return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -45,12 +46,23 @@ class SoundServer {
     std::string pactl(const std::vector<std::string>& args, int* status = nullptr) const;
     // Loads a null sink (a speaker; its monitor can be a microphone); returns the module index.
     std::string loadNullSink(const std::string& name, int rate, int channels = 2) const;
+    // Loads a microphone, a real source (a monitor as the default source counts as none) at
+    // `rate` and `channels`, that records what plays into `sink` (a null sink of that rate and
+    // those channels); returns the module index. PipeWire runs a source remapped from a monitor
+    // at the graph's rate (and asked for another, delivers nothing), so there a microphone of
+    // another rate is a pipe source instead, fed by playMicrophone alone.
+    std::string loadMicrophone(const std::string& name, const std::string& sink, int rate = 48000,
+                               int channels = 2);
+    // Plays a float32 wav file of the microphone's rate into it: through its sink, or into its
+    // pipe at the pace of the clock.
+    Process playMicrophone(const std::string& name, const std::string& file) const;
     void unloadModule(const std::string& module) const;
     // Retries: PipeWire's server answers "Not supported" until WirePlumber is ready.
     void setDefaultSink(const std::string& name) const;
     void setDefaultSource(const std::string& name) const;
     std::string defaultSink() const;
-    // Our record streams on the server: lines of `pactl list short source-outputs`.
+    // The clients' record streams on the server (ours): lines of `pactl list short
+    // source-outputs`, without those of the server's own modules (a remapped microphone's).
     std::vector<std::string> sourceOutputs() const;
     // Ends a record stream from the server's side, as a mixer or a policy does; false when the
     // server refused or did not answer.
@@ -74,6 +86,12 @@ class SoundServer {
     std::string address_;
     Env daemonEnv_;
     std::vector<Process> daemons_;
+    struct Microphone {
+        std::string sink;  // or, empty,
+        std::string pipe;
+        int channels = 2;
+    };
+    std::map<std::string, Microphone> microphones_;
 };
 
 // A float32 stereo wav file of sines (frequency and amplitude each), made with sox.

@@ -284,7 +284,8 @@ TEST(Capture, MicrophoneLinesInTheProgram) {
         {"", {"mikrofoni: lupa annettu", "mikrofoni: 48000 Hz"}, true},
         {"auth 0\nanswer granted 3\n", {"mikrofoni: lupa kysymättä", "mikrofoni: 48000 Hz"}, true},
         {"auth 2\nanswer refused 2\n", {"mikrofoni: lupa evätty", "mikrofoni: ei lupaa"}, false},
-        {"engine format 0 1\n", {"mikrofoni: lupa annettu", "mikrofoni: ei syöttölaitetta"}, false},
+        // No device: 'M' is silence on the clock, waiting for one to come.
+        {"engine format 0 1\n", {"mikrofoni: lupa annettu", "mikrofoni: ei syöttölaitetta"}, true},
         {"engine format 44100.5 1\n", {"mikrofoni: lupa annettu", "mikrofoni: 44100 Hz"}, true},
         {"engine change 300 44100 2\n",
          {"mikrofoni: lupa annettu", "mikrofoni: 48000 Hz", "mikrofoni: laite vaihtui",

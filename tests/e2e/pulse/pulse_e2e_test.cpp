@@ -39,8 +39,9 @@ class ServerTest : public ServerFixture {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
         server->loadNullSink("mic", kRate);
+        server->loadMicrophone("mic_in", "mic");
         server->setDefaultSink("spk");
-        server->setDefaultSource("mic.monitor");
+        server->setDefaultSource("mic_in");
     }
 
     std::string tone(const std::string& name, double seconds,
@@ -48,10 +49,10 @@ class ServerTest : public ServerFixture {
         return makeTone(server->dir(), name, seconds, kRate, sines);
     }
 
-    // Plays a file of 1 kHz at 0.5 into a microphone's sink, ends the run, and expects the tone
-    // in 'M' at its level.
-    void hearMicrophoneTone(const std::string& sink, const std::string& file) {
-        players.push_back(server->play(sink, file));
+    // Plays a file of 1 kHz at 0.5 into a microphone (through its sink, or into its pipe), ends
+    // the run, and expects the tone in 'M' at its level.
+    void hearMicrophoneTone(Process player) {
+        players.push_back(std::move(player));
         ASSERT_TRUE(players.back().wait(30s));
         const size_t m0 = run->count('M');
         ASSERT_TRUE(run->waitCount('M', m0 + size_t(kOut / 2), 10s));
@@ -65,6 +66,42 @@ class ServerTest : public ServerFixture {
         ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 20s)) << run->log();
         ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
         ASSERT_TRUE(run->waitCount('M', size_t(kOut), 20s));
+    }
+
+    // From now on for two seconds, `kind` holds exact zeros and gains 16000 of them a second.
+    void expectSilenceOnTheClock(uint8_t kind) {
+        const auto t1 = std::chrono::steady_clock::now();
+        const size_t from = run->count(kind);
+        std::this_thread::sleep_for(2s);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        EXPECT_NEAR(double(run->count(kind) - from) / kOut, elapsed, 0.2) << kind;
+        const auto all = run->samples(kind);
+        for (size_t i = from; i < all.size(); ++i) ASSERT_EQ(all[i], 0.0f) << kind << " " << i;
+    }
+
+    // The microphone is gone and the server fell back on a monitor while both sinks play: 'M'
+    // is silence, however loud the monitor, and the next microphone that comes is followed.
+    void expectNoMicrophoneThenANewOne() {
+        ASSERT_TRUE(run->waitLog("mikrofoni: ei syöttölaitetta", 10s)) << run->log();
+        ASSERT_NE(server->pactl({"get-default-source"}).find(".monitor"), std::string::npos)
+            << server->pactl({"get-default-source"});
+        const int started = occurrences(run->log(), "mikrofoni: 48000 Hz");
+        players.push_back(server->play("spk", tone("speaker", 30, {{440, 0.5}})));
+        players.push_back(server->play("mic", tone("voice", 30, {{1000, 0.5}})));
+        std::this_thread::sleep_for(1s);
+        expectSilenceOnTheClock('M');
+        EXPECT_EQ(occurrences(run->log(), "mikrofoni: 48000 Hz"), started) << run->log();
+        // A new real source: the server makes it the default by itself.
+        server->loadMicrophone("mic2_in", "mic");
+        ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 10s, started + 1)) << run->log();
+        std::this_thread::sleep_for(1s);
+        const size_t m0 = run->count('M');
+        ASSERT_TRUE(run->waitCount('M', m0 + size_t(2 * kOut), 10s));
+        const auto m = samplesFrom(run->samples('M'), m0);
+        EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0) << run->log();
+        EXPECT_LT(dbOf(signal::toneAmplitude(m, 440, kOut)), dbOf(0.5) - 90) << run->log();
+        EXPECT_EQ(run->finish(10s), 0);
     }
 
     std::string moduleOf(const std::string& sink) {
@@ -199,12 +236,14 @@ TEST_P(Cvaudio, FollowsTheDefaultSinkAndRebuildsWhenSinksGo) {
 
 TEST_P(Cvaudio, AnotherDefaultSourceRestartsTheMicrophoneAtItsRate) {
     server->loadNullSink("mic44", 44100);
+    server->loadMicrophone("mic44_in", "mic44", 44100);
     startCvaudio();
     waitBothFlow();
-    server->setDefaultSource("mic44.monitor");
+    server->setDefaultSource("mic44_in");
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 44100 Hz", 10s)) << run->log();
-    hearMicrophoneTone("mic44", makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}}));
+    hearMicrophoneTone(server->playMicrophone(
+        "mic44_in", makeTone(server->dir(), "m44", 4, 44100, {{1000, 0.5}})));
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), 1) << run->log();
 }
 
@@ -223,7 +262,7 @@ TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
     std::string micIndex;
     std::stringstream sources(server->pactl({"list", "short", "sources"}));
     for (std::string line; std::getline(sources, line);)
-        if (fields(line).size() > 1 && fields(line)[1] == "mic.monitor") micIndex = fields(line)[0];
+        if (fields(line).size() > 1 && fields(line)[1] == "mic_in") micIndex = fields(line)[0];
     std::string ours;
     for (const std::string& line : server->sourceOutputs())
         if (fields(line).size() > 1 && fields(line)[1] == micIndex) ours = fields(line)[0];
@@ -246,7 +285,7 @@ TEST_P(Cvaudio, MicrophoneStreamEndedByTheServerIsMadeAgain) {
     ASSERT_TRUE(gone()) << server->pactl({"list", "source-outputs"});
     ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s, changes + 1)) << run->log();
     ASSERT_TRUE(run->waitLog("mikrofoni: 48000 Hz", 10s, 2)) << run->log();
-    hearMicrophoneTone("mic", tone("m", 3, {{1000, 0.5}}));
+    hearMicrophoneTone(server->play("mic", tone("m", 3, {{1000, 0.5}})));
     EXPECT_EQ(occurrences(run->log(), "mikrofoni: laite vaihtui"), changes + 1) << run->log();
 }
 
@@ -261,11 +300,13 @@ TEST_P(Cvaudio, DefaultsHoppingToAPassingDeviceLeaveNoStreamAndAreFollowed) {
     ASSERT_TRUE(waitFor(twoStreams, 10s)) << server->pactl({"list", "short", "source-outputs"});
     for (int hop = 0; hop < 12; ++hop) {
         const std::string module = server->loadNullSink("passing", kRate);
-        server->setDefaultSource("passing.monitor");
+        const std::string source = server->loadMicrophone("passing_in", "spk2");
+        server->setDefaultSource("passing_in");
         server->setDefaultSink("passing");
+        server->unloadModule(source);
         server->unloadModule(module);
         server->setDefaultSink("spk");
-        server->setDefaultSource("mic.monitor");
+        server->setDefaultSource("mic_in");
         std::this_thread::sleep_for(hop % 2 ? 50ms : 300ms);
     }
     // The player's monitor and the microphone, nothing more.
@@ -282,31 +323,54 @@ TEST_P(Cvaudio, DefaultsHoppingToAPassingDeviceLeaveNoStreamAndAreFollowed) {
     EXPECT_EQ(run->finish(10s), 0);
 }
 
-// Every device goes, then a new one comes and becomes the default, by the server's choice or
-// the user's (PipeWire shows its dummy sink in between): both streams follow it, every time.
-// PipeWire can leave a client that stayed connected without the new default.
+// Every device goes, then a new sink and a new microphone come and become the defaults, by the
+// server's choice or the user's (PipeWire shows its dummy sink in between): both streams follow
+// them, every time. PipeWire can leave a client that stayed connected without the new default.
 TEST_P(Cvaudio, EveryDeviceGoneThenANewDefaultIsFollowed) {
     startCvaudio();
     waitBothFlow();
     const std::string file = tone("a", 2.5, {{440, 0.5}});
     for (int cycle = 0; cycle < 4; ++cycle) {
         SCOPED_TRACE(cycle);
+        server->pactl({"unload-module", "module-remap-source"});
         server->pactl({"unload-module", "module-null-sink"});
         std::this_thread::sleep_for(700ms);
         const std::string name = "new" + std::to_string(cycle);
         server->loadNullSink(name, kRate);
-        if (cycle % 2) server->setDefaultSink(name);
+        server->loadMicrophone(name + "_in", name);
+        if (cycle % 2) {
+            server->setDefaultSink(name);
+            server->setDefaultSource(name + "_in");
+        }
         std::this_thread::sleep_for(500ms);
         players.push_back(server->play(name, file));
         std::this_thread::sleep_for(1s);
         const size_t s0 = run->count('S'), m0 = run->count('M');
         ASSERT_TRUE(players.back().wait(10s));
         const auto s = samplesFrom(run->samples('S'), s0), m = samplesFrom(run->samples('M'), m0);
-        // The default source is now the new sink's monitor: 'M' hears the player as well.
+        // The new microphone records the new sink: 'M' hears the player as well.
         EXPECT_GT(signal::toneAmplitude(s, 440, kOut), 0.1) << run->log();
         EXPECT_GT(signal::toneAmplitude(m, 440, kOut), 0.1) << run->log();
     }
     EXPECT_EQ(run->finish(10s), 0);
+}
+
+TEST_P(Cvaudio, MicrophoneGoneWithOnlyMonitorsLeftIsSilenceUntilANewOne) {
+    startCvaudio();
+    waitBothFlow();
+    server->pactl({"unload-module", "module-remap-source"});
+    ASSERT_TRUE(run->waitLog("mikrofoni: laite vaihtui", 10s)) << run->log();
+    expectNoMicrophoneThenANewOne();
+}
+
+// A desktop without a microphone: the default source is a monitor from the start.
+TEST_P(Cvaudio, NoMicrophoneAtTheStartIsSilenceUntilOneComes) {
+    server->pactl({"unload-module", "module-remap-source"});
+    ASSERT_TRUE(waitFor(
+        [&] { return server->pactl({"get-default-source"}).find(".monitor") != std::string::npos; },
+        10s));
+    startCvaudio();
+    expectNoMicrophoneThenANewOne();
 }
 
 TEST_P(Cvaudio, EndOfInputEndsCaptureAndLeavesNoStreamOnTheServer) {
@@ -330,16 +394,8 @@ TEST_P(Cvaudio, ServerGoingAwayNeitherCrashesNorHangs) {
     EXPECT_TRUE(run->waitLog("mikrofoni: ei syöttölaitetta", 10s)) << run->log();
     // Both go on carrying silence, on the clock.
     std::this_thread::sleep_for(500ms);
-    const auto t1 = std::chrono::steady_clock::now();
-    const size_t s = run->count('S'), m = run->count('M');
-    std::this_thread::sleep_for(2s);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-    EXPECT_NEAR(double(run->count('S') - s) / kOut, elapsed, 0.2);
-    EXPECT_NEAR(double(run->count('M') - m) / kOut, elapsed, 0.2);
-    const auto sAll = run->samples('S'), mAll = run->samples('M');
-    for (size_t i = s; i < sAll.size(); ++i) ASSERT_EQ(sAll[i], 0.0f) << "S " << i;
-    for (size_t i = m; i < mAll.size(); ++i) ASSERT_EQ(mAll[i], 0.0f) << "M " << i;
+    expectSilenceOnTheClock('S');
+    expectSilenceOnTheClock('M');
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run->finish(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -391,11 +447,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
 // milliseconds, and the splatter of that gap and phase jump stands some 20 dB out of its
 // surroundings at 660 Hz (-48 dBFS measured), while at 5 kHz it stays below -80 dBFS.
 constexpr double kHostHz = 5000;
+// Who runs in a PID namespace of its own (`unshare -pf --mount-proc`).
+enum class Namespace {
+    None,
+    Host,     // the host, pid 1 there, with cvaudio and its helpers
+    HostTwo,  // the host, pid 2 there under a shell (the shape of a Flatpak sandbox)
+    Cvaudio,  // cvaudio alone, pid 1 there: the host and its helpers are out of its sight
+};
+
 struct HostCase {
     const char* name;
     const char* mode;  // of the parent player
     bool hostPlays;    // else a sibling of the host plays its tone, and it is recorded
     double seconds;    // of capture, after the first second
+    Namespace ns = Namespace::None;
+    // The host's tone is left out (else recorded at its level).
+    bool leftOut() const { return hostPlays && ns != Namespace::Cvaudio; }
 };
 
 // So that failure messages name the case, not its bytes.
@@ -410,7 +477,17 @@ const HostCase kHostCases[] = {
     {"Grandchild", "grandchild", true, 5},
     {"HelperStartsAndStopsTenTimes", "bursts", true, 8},
     {"SiblingIsRecorded", "none", false, 5},
+    {"HostIsPidOneOfItsNamespace", "child", true, 5, Namespace::Host},
+    {"HostIsPidTwoOfItsNamespace", "child", true, 5, Namespace::HostTwo},
+    {"HostOfACvaudioAloneInANamespaceIsRecorded", "child", true, 5, Namespace::Cvaudio},
 };
+
+// Whether this machine lets us make PID namespaces (as root, or with user namespaces).
+bool canUnshare() {
+    int status = -1;
+    runOutput({"/usr/bin/unshare", "-pf", "--mount-proc", "true"}, {}, &status);
+    return status == 0;
+}
 
 class HostSound : public ServerTest,
                   public ::testing::WithParamInterface<std::tuple<ServerKind, HostCase>> {
@@ -420,6 +497,7 @@ class HostSound : public ServerTest,
 
 TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
     const HostCase& c = std::get<1>(GetParam());
+    if (c.ns != Namespace::None && !canUnshare()) GTEST_SKIP() << "no PID namespaces here";
     players.push_back(server->play("spk", tone("a", 30, {{440, 0.5}})));
     if (!c.hostPlays) players.push_back(server->play("spk", tone("x", 30, {{kHostHz, 0.5}})));
     ASSERT_TRUE(waitFor(
@@ -428,8 +506,19 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
                    int(players.size());
         },
         10s));
-    startCvaudio(
-        {PARENT_PLAYER_PATH, c.mode, std::to_string(int(kHostHz)), "0.5", "--", CVAUDIO_PATH});
+    std::vector<std::string> argv{
+        PARENT_PLAYER_PATH, c.mode, std::to_string(int(kHostHz)), "0.5", "--", CVAUDIO_PATH};
+    // A path: the parent player starts its program without a search.
+    const std::vector<std::string> unshare{"/usr/bin/unshare", "-pf", "--mount-proc"};
+    if (c.ns == Namespace::Host) argv.insert(argv.begin(), unshare.begin(), unshare.end());
+    if (c.ns == Namespace::HostTwo) {
+        // The shell stays as pid 1 (a command after the host keeps it from exec'ing the host).
+        std::string line = "\"$@\"; exit $?";
+        argv.insert(argv.begin(), {"/bin/sh", "-c", line, "sh"});
+        argv.insert(argv.begin(), unshare.begin(), unshare.end());
+    }
+    if (c.ns == Namespace::Cvaudio) argv.insert(argv.end() - 1, unshare.begin(), unshare.end());
+    startCvaudio(argv);
     ASSERT_TRUE(run->waitCount('S', size_t(kOut), 20s));
     // From here on 'S' must gain 16000 samples a second.
     const auto t1 = std::chrono::steady_clock::now();
@@ -471,7 +560,12 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
               << " dBFS, loudest half second " << dbOf(loudestHost) << " dBFS (around it "
               << dbOf(around) << " dBFS); S " << sGot << " s over " << elapsed << " s\n";
     EXPECT_NEAR(dbOf(a440), dbOf(0.5), 1.0);
-    if (c.hostPlays) {
+    EXPECT_EQ(occurrences(run->log(),
+                          "koneen ääni: isäntä on toisessa PID-nimiavaruudessa; sen "
+                          "ääni tallentuu"),
+              c.ns == Namespace::Cvaudio ? 1 : 0)
+        << run->log();
+    if (c.leftOut()) {
         EXPECT_LT(dbOf(aHost), dbOf(a440) - 60);
         EXPECT_LT(dbOf(burstHost), dbOf(a440) - 60);
     } else {

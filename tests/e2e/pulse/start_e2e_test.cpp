@@ -32,8 +32,9 @@ TEST_P(StartOfCapture, SoundAlreadyPlayingIsInSFromTheStart) {
     SoundServer server(GetParam());
     server.loadNullSink("spk", 48000);
     server.loadNullSink("mic", 48000);
+    server.loadMicrophone("mic_in", "mic");
     server.setDefaultSink("spk");
-    server.setDefaultSource("mic.monitor");
+    server.setDefaultSource("mic_in");
     const std::string tone = testpulse::makeTone(server.dir(), "tone", 20, 48000, {{440, 0.3}});
     testpulse::Process player = server.play("spk", tone);
     // An idle null sink has rendered up to 2 s of silence ahead: only after that does the tone

@@ -1,5 +1,6 @@
 // 'S' and 'M' on one timeline, on a private PulseAudio and a private PipeWire pulse server: the
-// default source is the default sink's monitor, so the same bursts reach both streams and must
+// default source records the default sink (a source remapped from its monitor, as a monitor
+// itself is no microphone), so the same bursts reach both streams and must
 // start at the same sample index in each, at the start (bursts already playing), across sink
 // changes, across a server restart and after a parent that stopped reading for 30 s.
 #include <gtest/gtest.h>
@@ -169,8 +170,10 @@ class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<S
     void setUpDevices() override {
         server->loadNullSink("spk", kRate);
         server->loadNullSink("spk2", kRate);
+        server->loadMicrophone("spk_in", "spk");
+        server->loadMicrophone("spk2_in", "spk2");
         server->setDefaultSink("spk");
-        server->setDefaultSource("spk.monitor");
+        server->setDefaultSource("spk_in");
     }
     void startCvaudio() {
         ServerFixture::startCvaudio();
@@ -218,7 +221,7 @@ class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<S
         for (std::string line; std::getline(lines, line);)
             server->pactl({"move-sink-input", line.substr(0, line.find('\t')), sink});
         server->setDefaultSink(sink);
-        server->setDefaultSource(sink + ".monitor");
+        server->setDefaultSource(sink + "_in");
     }
 
     // Where the bursts of a stream between two instants sit against the bursts as played: the
