@@ -177,6 +177,24 @@ TEST(CommandLine, Cvcal) {
     }
 }
 
+TEST(CommandLine, Cvframes) {
+    const Case cases[] = {
+        {{"--help"}, Expect::help, "usage: cvframes"},
+        {{"-h"}, Expect::help, "usage: cvframes"},
+        {{"--live", "--bogus", "--help"}, Expect::help, "usage: cvframes"},
+        {{"--version"}, Expect::version},
+        {{"--bogus"}, Expect::badUsage, "unknown option '--bogus'"},
+        {{"--live", "-x"}, Expect::badUsage, "unknown option '-x'"},
+        {{"--wav"}, Expect::badUsage, "--wav needs a directory"},
+        {{"--plot"}, Expect::badUsage, "--plot needs a file"},
+        {{"a.frames", "b.frames"}, Expect::badUsage, "one input only ('a.frames' and 'b.frames')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(label(c.args));
+        check("cvframes", c, cv::test::run(with(CVFRAMES_PATH, c.args)));
+    }
+}
+
 // --- standard output on a terminal -----------------------------------------------------------
 
 struct Pty {
