@@ -179,7 +179,7 @@ void printSummary(const cv::frames::Recording& recording, uint64_t total) {
         "frames (%.1f ms)",
         ms, recording.driftLimit() / (kRate / 1000));
     if (const auto from = recording.driftFrom()) {
-        std::printf("; first beyond that at %.3f s", static_cast<double>(*from) / kRate);
+        std::printf("; beyond that since %.3f s", static_cast<double>(*from) / kRate);
     }
     std::printf("\n");
 }

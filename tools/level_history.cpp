@@ -55,12 +55,16 @@ void DriftHistory::note(uint64_t lead, double difference) {
     b.merge(DriftBin{difference, true});
 }
 
-std::optional<uint64_t> DriftHistory::firstBeyond(double limit) const {
+std::optional<uint64_t> DriftHistory::beyondSince(double limit) const {
     const auto& bins = bins_.bins();
-    for (std::size_t i = 0; i < bins.size(); ++i) {
-        if (bins[i].seen && std::abs(bins[i].largest) > limit) return i * bins_.width();
+    std::optional<uint64_t> since;
+    // Bins without a note lie between two frames: the difference of the one before holds.
+    for (std::size_t i = bins.size(); i-- > 0;) {
+        if (!bins[i].seen) continue;
+        if (std::abs(bins[i].largest) <= limit) break;
+        since = i * bins_.width();
     }
-    return std::nullopt;
+    return since;
 }
 
 std::optional<double> DriftHistory::over(uint64_t from, uint64_t to) const {

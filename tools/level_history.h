@@ -100,9 +100,10 @@ struct DriftBin {
 class DriftHistory {
   public:
     void note(uint64_t lead, double difference);
-    // The first time (in samples of the leading kind) where |S - M| passed `limit`; none if
-    // it never did.
-    std::optional<uint64_t> firstBeyond(double limit) const;
+    // Where the stretch began (in samples of the leading kind) over which |S - M| stayed
+    // beyond `limit` up to the end; none when it is within the limit at the end. A moment
+    // beyond it that passes (the two kinds' frames come in bursts) is no drift.
+    std::optional<uint64_t> beyondSince(double limit) const;
     // The largest |S - M| within samples [from, to), with its sign; none when nothing was seen.
     std::optional<double> over(uint64_t from, uint64_t to) const;
 

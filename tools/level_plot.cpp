@@ -300,7 +300,9 @@ void drawDrift(cairo_t* c, const cv::frames::Recording& recording, double second
         const auto a = static_cast<uint64_t>(col * samplesPerColumn);
         const auto b = std::max(a + 1, static_cast<uint64_t>((col + 1) * samplesPerColumn));
         if (const auto d = recording.drift().over(a, b)) last = *d;
-        if (std::abs(last) > limit) cairo_rectangle(c, band.x + col, band.y, 1, band.h);
+        if (b > *from && std::abs(last) > limit) {
+            cairo_rectangle(c, band.x + col, band.y, 1, band.h);
+        }
     }
     cairo_fill(c);
     const double x = driftX(recording, seconds);

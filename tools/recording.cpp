@@ -104,9 +104,8 @@ bool Recording::drifted() const {
 }
 
 std::optional<uint64_t> Recording::driftFrom() const {
-    const double limit = driftLimit();
-    if (limit <= 0) return std::nullopt;
-    return drift_.firstBeyond(limit);
+    if (!drifted()) return std::nullopt;
+    return drift_.beyondSince(driftLimit());
 }
 
 std::string kindName(uint8_t kind) {

@@ -72,7 +72,8 @@ class Recording {
     double driftLimit() const;
     // Whether |S - M| at the end passes driftLimit().
     bool drifted() const;
-    // Where |S - M| first passed driftLimit(), in samples of the leading kind.
+    // When drifted(): where |S - M| passed driftLimit() for good, in samples of the leading
+    // kind.
     std::optional<uint64_t> driftFrom() const;
     const DriftHistory& drift() const { return drift_; }
 

@@ -301,7 +301,7 @@ TEST(CvframesDrift, StreamsApartByMoreThanTwoFramesAreWarnedAbout) {
     auto r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(lost));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("warning: S and M drift apart: S - M at the end is +1500.0 ms, more "
-                         "than two frames (40.0 ms); first beyond that at 1.5"),
+                         "than two frames (40.0 ms); beyond that since 1.5"),
               std::string::npos)
         << r.out;
     Png picture(png);
@@ -310,6 +310,25 @@ TEST(CvframesDrift, StreamsApartByMoreThanTwoFramesAreWarnedAbout) {
     EXPECT_EQ(columnsWhere(5, 1.6, 5, true, drift), "");
 
     r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(interleaved(s, m)));
+    EXPECT_NE(r.out.find("S - M at the end: +0.0 ms\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    picture = Png(png);
+    EXPECT_EQ(columnsWhere(5, 0, 5, false, drift), "");
+
+    // 'M' held back for 200 ms at 1 s, then all of it at once: apart for a moment, no drift.
+    std::string burst;
+    std::vector<std::size_t> held;
+    for (std::size_t at = 0; at < s.size(); at += kFrame) {
+        appendFrame(burst, 'S', s.data() + at, kFrame);
+        if (at >= 16000 && at < 19200) {
+            held.push_back(at);
+            continue;
+        }
+        for (const std::size_t h : held) appendFrame(burst, 'M', m.data() + h, kFrame);
+        held.clear();
+        appendFrame(burst, 'M', m.data() + at, kFrame);
+    }
+    r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(burst));
     EXPECT_NE(r.out.find("S - M at the end: +0.0 ms\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
     picture = Png(png);
