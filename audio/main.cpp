@@ -1,4 +1,5 @@
-// cvaudio: the 440 Hz test tone ("--koe"), the microphone permission word ("--lupa"), or capture.
+// cvaudio: the 440 Hz test tone ("--koe"), the microphone permission word ("--lupa"), or capture;
+// --help and --version before all of them.
 #include <signal.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "audio/capture_run.h"
+#include "audio/command_line.h"
 #include "audio/permission_mode.h"
 #include "audio/test_tone.h"
 #include "common/standard_streams.h"
@@ -20,7 +22,12 @@ int main(int argc, char** argv) {
     auto has = [&](const char* flag) {
         return std::find(args.begin(), args.end(), flag) != args.end();
     };
-    if (has("--koe")) cv::runTestTone(args);
+    cv::answerInfoRequest(args);
+    if (has("--koe")) {
+        cv::refuseTerminalOutput();
+        cv::runTestTone(args);
+    }
     if (has("--lupa")) cv::runPermission();
+    cv::refuseTerminalOutput();
     cv::runCapture();
 }

@@ -11,7 +11,9 @@
 
 #include "calendar/modes.h"
 #include "calendar/store/store.h"
+#include "common/program_info.h"
 #include "common/standard_streams.h"
+#include "common/write_all.h"
 
 namespace cv::cal {
 
@@ -31,6 +33,17 @@ int main(int argc, char** argv) {
     }
     // A host that stopped reading makes the write fail with a status, not kill us silently.
     signal(SIGPIPE, SIG_IGN);
+
+    // Answered before the store exists: a person asking for help needs no calendar opened.
+    const std::vector<std::string> words(argv, argv + argc);
+    switch (cv::infoRequest(words)) {
+        case cv::InfoRequest::help:
+            return cv::writeAll(STDOUT_FILENO, cv::cal::helpText()) ? 0 : 1;
+        case cv::InfoRequest::version:
+            return cv::writeAll(STDOUT_FILENO, cv::versionLine("cvcal")) ? 0 : 1;
+        case cv::InfoRequest::none:
+            break;
+    }
 
     using cv::cal::args;
     using cv::cal::store;

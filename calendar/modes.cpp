@@ -37,6 +37,34 @@ int requestAccess(EventStore& store) {
 
 }  // namespace
 
+std::string helpText() {
+    return R"(Usage: cvcal [--hae [HOURS] | --pyyda]
+
+Prints the user's timed meetings as one JSON array, for a meeting recorder that starts it as
+a child process. It reads Evolution Data Server, Thunderbird's calendars and iCalendar files
+(Evolution's local calendars, vdir folders under ~/.local/share/calendars, khal's calendars).
+
+Modes (a flag counts only as a whole argument, and may stand anywhere):
+  (no flag)   print the calendar permission word: kysymatta (no calendar source exists),
+              kaytossa (a source can be read) or estetty (none can be read)
+  --hae       print the meetings from 12 hours back to HOURS ahead as one JSON array;
+              HOURS is the last argument of the line; when it is not a number (24h, 2,5)
+              the window ends 48 hours ahead. Status 3, and nothing printed, unless the
+              permission word is kaytossa
+  --pyyda     ask for access (creates an empty calendar folder when there is no source)
+              and print the permission word; --pyyda wins over --hae
+  -h, --help  print this help and exit
+  --version   print the version and exit
+Any other argument is ignored. Nothing is written to standard error.
+
+Examples:
+  cvcal
+  cvcal --hae 24
+
+See cvcal(1) for the JSON keys, the calendar sources and their bounds.
+)";
+}
+
 std::string state() {
     switch (EventStore::authorizationStatus()) {
         case notDetermined:

@@ -23,7 +23,7 @@ constexpr double kBarFloorDb = -60;
 constexpr int kLines = 3;
 
 std::string dbText(double db) {
-    if (db <= -400) return "-inf";
+    if (std::isinf(db)) return "-inf";
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.1f", db);
     return buf;
@@ -39,13 +39,13 @@ std::string differenceText(const MeterSnapshot& s) {
 }
 
 // '#' up to the RMS level, '-' on to the peak, on a scale from -60 dBFS to 0.
-std::string bar(const std::optional<Level>& level) {
-    std::string b(kBarWidth, ' ');
+std::string bar(const std::optional<Level>& level, int width) {
+    std::string b(static_cast<std::size_t>(width), ' ');
     if (level) {
-        const auto cells = [](double linear) {
+        const auto cells = [width](double linear) {
             const double db = cv::signal::dbfs(linear);
             const double f = std::clamp((db - kBarFloorDb) / -kBarFloorDb, 0.0, 1.0);
-            return static_cast<int>(std::lround(f * kBarWidth));
+            return static_cast<int>(std::lround(f * width));
         };
         const int rms = cells(level->rms), peak = cells(level->peak);
         for (int i = 0; i < peak; ++i) b[static_cast<std::size_t>(i)] = i < rms ? '#' : '-';
@@ -53,19 +53,26 @@ std::string bar(const std::optional<Level>& level) {
     return "[" + b + "]";
 }
 
-std::string meterRow(const char* name, const MeterReading& r) {
-    const double peak = r.level ? cv::signal::dbfs(r.level->peak) : -400;
-    const double rms = r.level ? cv::signal::dbfs(r.level->rms) : -400;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%-15s peak %6s RMS %6s dBFS %s %7.2f s", name,
-                  dbText(peak).c_str(), dbText(rms).c_str(), bar(r.level).c_str(),
+// A row without its bar is this wide with the long name; the short name ("S") saves 14, and a
+// bar takes its width and 3 more (a space and the brackets).
+constexpr int kRowWithoutBar = 53;
+constexpr int kShortNameSaves = 14;
+constexpr int kNarrowestBar = 8;
+
+std::string meterRow(const std::string& name, const MeterReading& r, int barWidth) {
+    const double peak = r.level ? cv::signal::dbfs(r.level->peak) : cv::signal::dbfs(0);
+    const double rms = r.level ? cv::signal::dbfs(r.level->rms) : cv::signal::dbfs(0);
+    const std::string shownBar = barWidth > 0 ? " " + bar(r.level, barWidth) : "";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%-*s peak %6s RMS %6s dBFS%s %7.2f s", name.size() > 1 ? 15 : 1,
+                  name.c_str(), dbText(peak).c_str(), dbText(rms).c_str(), shownBar.c_str(),
                   static_cast<double>(r.samples) / kRate);
     return buf;
 }
 
 std::string plainPart(char kind, const MeterReading& r) {
-    const double peak = r.level ? cv::signal::dbfs(r.level->peak) : -400;
-    const double rms = r.level ? cv::signal::dbfs(r.level->rms) : -400;
+    const double peak = r.level ? cv::signal::dbfs(r.level->peak) : cv::signal::dbfs(0);
+    const double rms = r.level ? cv::signal::dbfs(r.level->rms) : cv::signal::dbfs(0);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%c %.2f s peak %s RMS %s dBFS", kind,
                   static_cast<double>(r.samples) / kRate, dbText(peak).c_str(),
@@ -81,10 +88,10 @@ int terminalColumns(int fd) {
 
 }  // namespace
 
-void LiveMeter::add(const Frame& frame) {
-    if (frame.kind != 'S' && frame.kind != 'M') return;
+void LiveMeter::add(uint8_t kind, std::span<const float> samples) {
+    if (kind != 'S' && kind != 'M') return;
     const std::lock_guard hold(lock_);
-    (frame.kind == 'S' ? system_ : microphone_).add(frame.samples);
+    (kind == 'S' ? system_ : microphone_).add(samples);
 }
 
 MeterSnapshot LiveMeter::snapshot() const {
@@ -95,9 +102,19 @@ MeterSnapshot LiveMeter::snapshot() const {
     return s;
 }
 
-std::string meterLines(const MeterSnapshot& s) {
-    return meterRow("S system audio", s.system) + "\n" + meterRow("M microphone", s.microphone) +
-           "\n" + differenceText(s) + "\n";
+std::string meterLines(const MeterSnapshot& s, int columns) {
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const int room = columns - 1;
+    std::string system = "S system audio", microphone = "M microphone";
+    int barWidth = std::min(kBarWidth, room - kRowWithoutBar - 3);
+    if (barWidth < kNarrowestBar) {
+        system = "S";
+        microphone = "M";
+        barWidth = std::min(kBarWidth, room - (kRowWithoutBar - kShortNameSaves) - 3);
+        if (barWidth < kNarrowestBar) barWidth = 0;
+    }
+    return meterRow(system, s.system, barWidth) + "\n" +
+           meterRow(microphone, s.microphone, barWidth) + "\n" + differenceText(s) + "\n";
 }
 
 std::string meterLine(const MeterSnapshot& s) {
@@ -165,9 +182,11 @@ void LiveView::draw() {
         text = meterLine(s);
     } else {
         if (drawn_) text = "\x1b[" + std::to_string(kLines) + "A";
-        // Lines are cut to the window's width: a wrapped line would break the redraw.
-        const auto width = static_cast<std::size_t>(std::max(1, terminalColumns(fd_) - 1));
-        std::istringstream lines(meterLines(s));
+        // Lines fit the window's width, and are cut where they still would not: a wrapped
+        // line would break the redraw.
+        const int columns = terminalColumns(fd_);
+        const auto width = static_cast<std::size_t>(std::max(1, columns - 1));
+        std::istringstream lines(meterLines(s, columns));
         for (std::string line; std::getline(lines, line);) {
             if (line.size() > width) line.resize(width);
             text += "\r\x1b[2K" + line + "\n";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,8 +31,8 @@ class LiveMeter {
   public:
     static constexpr uint64_t kWindowSamples = 1600;  // 0.1 s
 
-    // Frames of other kinds than 'S' and 'M' are not metered.
-    void add(const Frame& frame);
+    // Samples of other kinds than 'S' and 'M' are not metered.
+    void add(uint8_t kind, std::span<const float> samples);
     MeterSnapshot snapshot() const;
 
   private:
@@ -41,8 +42,9 @@ class LiveMeter {
     LevelTrack microphone_{kBlocks};
 };
 
-// The three lines redrawn on a terminal, each ending in a line feed.
-std::string meterLines(const MeterSnapshot& snapshot);
+// The three lines redrawn on a terminal, each ending in a line feed, each no wider than
+// `columns` (the names are shortened, then the bars, and a line is cut only below 40 columns).
+std::string meterLines(const MeterSnapshot& snapshot, int columns = 80);
 // The one plain line written each second when the output is not a terminal, with a line feed.
 std::string meterLine(const MeterSnapshot& snapshot);
 

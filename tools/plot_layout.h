@@ -7,7 +7,7 @@
 namespace cv::plot {
 
 constexpr int kWidth = 1200;
-constexpr int kHeight = 600;
+constexpr int kHeight = 640;
 
 // Levels are drawn in dBFS, from this floor (the lane's bottom) to 0 (its top).
 constexpr double kFloorDb = -60;
@@ -32,6 +32,12 @@ constexpr Lane kLanes[2] = {
     {'M', "microphone", {0.82, 0.37, 0.04}, {0.98, 0.76, 0.52}},
 };
 
+// Columns with runs of exact zeros (no sound data) are shaded in this colour behind their
+// levels; where 'S' and 'M' are more than two frames apart, a band of kDrift lies between the
+// lanes.
+constexpr Rgb kNoSound{0.99, 0.86, 0.80};
+constexpr Rgb kDrift{0.80, 0.10, 0.10};
+
 constexpr double kLeft = 84;
 constexpr double kRight = 36;
 constexpr double kTitleHeight = 50;
@@ -46,6 +52,15 @@ constexpr Rect laneArea(int i) {
 }
 
 constexpr int kColumns = static_cast<int>(kWidth - kLeft - kRight);
+
+// The band between the lanes that marks where 'S' and 'M' are apart.
+constexpr Rect driftBand() {
+    const Rect s = laneArea(0);
+    return {s.x, s.y + s.h + 5, s.w, 7};
+}
+
+// The legend's two lines, below the time axis.
+constexpr double kLegendTop = kTitleHeight + 2 * (kHeaderHeight + kAreaHeight) + kLaneGap + 56;
 
 // The time at the middle of a column, on an axis `seconds` long.
 constexpr double columnTime(int column, double seconds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::vector<double> kaiser(std::size_t n, double beta) {
     return w;
 }
 
+}  // namespace
+
 void fft(std::vector<std::complex<double>>& a) {
     const std::size_t n = a.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
@@ -53,8 +56,6 @@ void fft(std::vector<std::complex<double>>& a) {
     }
 }
 
-}  // namespace
-
 double peak(std::span<const float> x) {
     double p = 0;
     for (float v : x) p = std::max(p, std::fabs(static_cast<double>(v)));
@@ -69,7 +70,7 @@ double rms(std::span<const float> x) {
 }
 
 double dbfs(double level) {
-    return level > 1e-20 ? 20 * std::log10(level) : -400;
+    return level > 0 ? 20 * std::log10(level) : -std::numeric_limits<double>::infinity();
 }
 
 double toneAmplitude(std::span<const float> x, double freq, double rate) {

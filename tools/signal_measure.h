@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <span>
 #include <vector>
 
@@ -8,8 +9,11 @@ namespace cv::signal {
 
 double peak(std::span<const float> x);
 double rms(std::span<const float> x);
-// 20 * log10(level), with -inf... clamped at -400 dB for silence.
+// 20 * log10(level); -inf for silence.
 double dbfs(double level);
+
+// In-place radix-2 FFT; the size must be a power of two.
+void fft(std::vector<std::complex<double>>& a);
 
 // The amplitude of the sine at freq in x, from a Kaiser-windowed (beta 20) DFT: side lobes lie
 // more than 150 dB down, so tones well apart can be told apart at ratios beyond 100 dB.

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 // What one calendar file or one configuration may cost. Each bound lies far beyond what a real
-// calendar needs, so that only a broken or hostile file ever meets it; the README gives the
-// reasons.
+// calendar needs, so that only a broken or hostile file ever meets it; docs/calendar.md gives
+// the reasons.
 namespace cv::cal::ics {
 
 // Bytes read of one file; the rest is left unread and the file ends at its last whole line.

@@ -7,15 +7,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -200,7 +203,7 @@ TEST(CvframesPlot, LanesShowWhereEachStreamHasSignal) {
     }
 }
 
-TEST(CvframesPlot, EmptyInputGivesAPictureAndAnUnwritablePathAnError) {
+TEST(CvframesPlot, EmptyInputGivesAnEmptyPicture) {
     TempDir dir;
     const fs::path png = dir.path / "empty.png";
     auto r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(""));
@@ -210,12 +213,286 @@ TEST(CvframesPlot, EmptyInputGivesAPictureAndAnUnwritablePathAnError) {
     for (int col = 0; col < cv::plot::kColumns; ++col) {
         ASSERT_FALSE(showsSignal(picture, 0, col) || showsSignal(picture, 1, col)) << col;
     }
+}
 
-    const fs::path missing = dir.path / "no-such-dir" / "x.png";
-    r = cv::test::run({CVFRAMES_PATH, "--plot", missing.string()}, withInput(koe("0.5")));
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE(r.err.find("cvframes: cannot write " + missing.string()), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("S (system audio): 1 frames, 8000 samples"), std::string::npos) << r.out;
+// Whether a column of a lane is shaded as having no sound data: the shade fills the column,
+// so its top shows it, above any level below 0 dBFS (and clear of the edges of levels).
+bool showsNoSoundData(const Png& png, int lane, int column) {
+    const cv::plot::Rect a = cv::plot::laneArea(lane);
+    return near(png.at(static_cast<int>(a.x) + column, static_cast<int>(a.y) + 3),
+                cv::plot::kNoSound);
+}
+
+// Whether the band between the lanes marks S and M as apart at a column.
+bool showsDrift(const Png& png, int column) {
+    const cv::plot::Rect b = cv::plot::driftBand();
+    return near(png.at(static_cast<int>(b.x) + column, static_cast<int>(b.y + b.h / 2)),
+                cv::plot::kDrift);
+}
+
+// Columns in [from, to) of an axis `seconds` long where `shows` is not `want`, as text.
+template <class Shows>
+std::string columnsWhere(double seconds, double from, double to, bool want, Shows shows) {
+    std::string bad;
+    int count = 0;
+    for (int col = 0; col < cv::plot::kColumns; ++col) {
+        const double t = cv::plot::columnTime(col, seconds);
+        if (t < from || t >= to || shows(col) == want) continue;
+        if (++count <= 5) bad += std::to_string(t) + " ";
+    }
+    return count ? std::to_string(count) + " columns, first at " + bad : "";
+}
+
+// Filled-in silence and holes are exact zeros: they are shaded and listed, quiet sound is not.
+TEST(CvframesHoles, RunsOfExactZerosAreShadedAndListed) {
+    std::vector<float> s = tone(4);
+    std::fill(s.begin() + 16000, s.begin() + 16320, 0.0f);  // 20 ms at 1 s
+    std::fill(s.begin() + 48000, s.begin() + 48010, 0.0f);  // 10 samples: shorter than 1 ms
+    // 'M': quiet sound (-80 dBFS) for its first second, then exact zeros from 2 to 2.5 s.
+    std::vector<float> m = tone(1, 1000, 0.0001) + tone(3, 1000);
+    std::fill(m.begin() + 32000, m.begin() + 40000, 0.0f);
+    TempDir dir;
+    const fs::path png = dir.path / "holes.png";
+    const auto r =
+        cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(interleaved(s, m)));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("S (system audio): 200 frames, 64000 samples, 4.000 s, peak -20.0 dBFS, "
+                         "RMS -23.0 dBFS, dominant 440.0 Hz\n"
+                         "  no sound data (exact zeros for 1 ms or more): 1 run, 0.020 s in all\n"
+                         "    at 1.000 s for 0.020 s\n"
+                         "M (microphone): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  no sound data (exact zeros for 1 ms or more): 1 run, 0.500 s in all\n"
+                         "    at 2.000 s for 0.500 s\n"
+                         "S - M at the end: +0.0 ms\n"),
+              std::string::npos)
+        << r.out;
+
+    const Png picture(png);
+    ASSERT_EQ(picture.height, cv::plot::kHeight);
+    const auto noSound = [&](int lane) {
+        return [&, lane](int col) { return showsNoSoundData(picture, lane, col); };
+    };
+    // Shaded to within a 10 ms bin of the hole, and nowhere else.
+    EXPECT_EQ(columnsWhere(4, 1.0, 1.02, true, noSound(0)), "");
+    EXPECT_EQ(columnsWhere(4, 0, 0.99, false, noSound(0)), "");
+    EXPECT_EQ(columnsWhere(4, 1.03, 4, false, noSound(0)), "");
+    EXPECT_EQ(columnsWhere(4, 2.0, 2.5, true, noSound(1)), "");
+    EXPECT_EQ(columnsWhere(4, 0, 1.99, false, noSound(1)), "");
+    EXPECT_EQ(columnsWhere(4, 2.51, 4, false, noSound(1)), "");
+    EXPECT_EQ(
+        columnsWhere(4, 2.01, 2.49, false, [&](int col) { return showsSignal(picture, 1, col); }),
+        "");
+}
+
+// 1.5 s of 'M' lost from 1.5 s on: warned about in the summary and on the picture from where it
+// was lost; S and M within a frame of each other are not.
+TEST(CvframesDrift, StreamsApartByMoreThanTwoFramesAreWarnedAbout) {
+    const std::vector<float> s = tone(5), m = tone(5, 1000);
+    std::string lost;
+    constexpr std::size_t kFrame = 320;
+    for (std::size_t at = 0; at < s.size(); at += kFrame) {
+        appendFrame(lost, 'S', s.data() + at, kFrame);
+        if (at < 24000 || at >= 48000) appendFrame(lost, 'M', m.data() + at, kFrame);
+    }
+    TempDir dir;
+    const fs::path png = dir.path / "drift.png";
+    auto r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(lost));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("warning: S and M drift apart: S - M at the end is +1500.0 ms, more "
+                         "than two frames (40.0 ms); beyond that since 1.5"),
+              std::string::npos)
+        << r.out;
+    Png picture(png);
+    const auto drift = [&](int col) { return showsDrift(picture, col); };
+    EXPECT_EQ(columnsWhere(5, 0, 1.5, false, drift), "");
+    EXPECT_EQ(columnsWhere(5, 1.6, 5, true, drift), "");
+
+    r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(interleaved(s, m)));
+    EXPECT_NE(r.out.find("S - M at the end: +0.0 ms\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    picture = Png(png);
+    EXPECT_EQ(columnsWhere(5, 0, 5, false, drift), "");
+
+    // 'M' held back for 200 ms at 1 s, then all of it at once: apart for a moment, no drift.
+    std::string burst;
+    std::vector<std::size_t> held;
+    for (std::size_t at = 0; at < s.size(); at += kFrame) {
+        appendFrame(burst, 'S', s.data() + at, kFrame);
+        if (at >= 16000 && at < 19200) {
+            held.push_back(at);
+            continue;
+        }
+        for (const std::size_t h : held) appendFrame(burst, 'M', m.data() + h, kFrame);
+        held.clear();
+        appendFrame(burst, 'M', m.data() + at, kFrame);
+    }
+    r = cv::test::run({CVFRAMES_PATH, "--plot", png.string()}, withInput(burst));
+    EXPECT_NE(r.out.find("S - M at the end: +0.0 ms\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    picture = Png(png);
+    EXPECT_EQ(columnsWhere(5, 0, 5, false, drift), "");
+}
+
+// --- the summary and the WAVE files ----------------------------------------------------------
+
+TEST(CvframesSummary, SFirstOneFrameAndSilenceAsMinusInfinity) {
+    std::string stream;
+    const std::vector<float> quiet = silence(1), m = tone(1);
+    appendFrame(stream, 'M', m.data(), m.size());  // 'M' comes first in the stream
+    appendFrame(stream, 'S', quiet.data(), quiet.size());
+    const auto r = cv::test::run({CVFRAMES_PATH}, withInput(stream));
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out,
+              "128010 bytes read\n"
+              "S (system audio): 1 frame, 16000 samples, 1.000 s, peak -inf dBFS, RMS -inf dBFS, "
+              "silent\n"
+              "  no sound data (exact zeros for 1 ms or more): 1 run, 1.000 s in all\n"
+              "    at 0.000 s for 1.000 s\n"
+              "M (microphone): 1 frame, 16000 samples, 1.000 s, peak -20.0 dBFS, RMS -23.0 dBFS, "
+              "dominant 440.0 Hz\n"
+              "S - M at the end: +0.0 ms\n");
+}
+
+std::string fileBytes(const fs::path& p);
+
+// Written as the stream comes, with the sizes filled in at the end; a stream longer than the
+// reader's buffer and than one frame of the tone is split across reads.
+TEST(CvframesWav, TheSamplesOfEachKindInOneFile) {
+    const std::vector<float> s = tone(3), m = tone(2, 1000);
+    TempDir dir;
+    const auto r =
+        cv::test::run({CVFRAMES_PATH, "--wav", dir.path.string()}, withInput(interleaved(s, m)));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    for (const auto& [kind, samples] : {std::pair{'S', &s}, std::pair{'M', &m}}) {
+        SCOPED_TRACE(kind);
+        const std::string wav = fileBytes(dir.path / (std::string(1, kind) + ".wav"));
+        ASSERT_EQ(wav.size(), 58 + samples->size() * 4);
+        uint32_t riff, format, rate, data;
+        uint16_t tag, channels;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&format, wav.data() + 16, 4);
+        std::memcpy(&tag, wav.data() + 20, 2);
+        std::memcpy(&channels, wav.data() + 22, 2);
+        std::memcpy(&rate, wav.data() + 24, 4);
+        std::memcpy(&data, wav.data() + 54, 4);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(riff, wav.size() - 8);
+        EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+        EXPECT_EQ(tag, 3);  // IEEE float
+        EXPECT_EQ(channels, 1);
+        EXPECT_EQ(rate, 16000u);
+        EXPECT_EQ(wav.substr(50, 4), "data");
+        EXPECT_EQ(data, samples->size() * 4);
+        EXPECT_EQ(std::memcmp(wav.data() + 58, samples->data(), samples->size() * 4), 0);
+    }
+}
+
+// --- targets and inputs that cannot work -----------------------------------------------------
+
+// A target that cannot be written ends the program before a byte is read: the input stays
+// open and unread, as an hour of capture would be.
+TEST(CvframesTargets, AnUnwritableTargetFailsBeforeTheInputIsRead) {
+    TempDir dir;
+    const std::string missing = (dir.path / "no-such-dir").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--wav", missing},
+         "cvframes: cannot write " + missing +
+             "/S.wav: No such file or directory\n"
+             "cvframes: cannot write " +
+             missing + "/M.wav: No such file or directory\n"},
+        {{"--plot", missing + "/levels.png"},
+         "cvframes: cannot write " + missing + "/levels.png: No such file or directory\n"},
+        {{"--plot", dir.path.string()},
+         "cvframes: cannot write " + dir.path.string() + ": Is a directory\n"},
+        {{"--wav", "/dev/null"},
+         "cvframes: cannot write /dev/null/S.wav: Not a directory\n"
+         "cvframes: cannot write /dev/null/M.wav: Not a directory\n"},
+        // One good target of two: the good one is not left behind.
+        {{"--plot", (dir.path / "good.png").string(), "--wav", missing},
+         "cvframes: cannot write " + missing +
+             "/S.wav: No such file or directory\n"
+             "cvframes: cannot write " +
+             missing + "/M.wav: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> argv{CVFRAMES_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        cv::test::ProcessOptions o;
+        o.in = cv::test::Redirect::pipe();  // held open, never written
+        o.out = cv::test::Redirect::pipe();
+        o.err = cv::test::Redirect::pipe();
+        cv::test::Process p(argv, o);
+        const auto status = p.wait(10s);
+        ASSERT_TRUE(status.has_value()) << "waits for the input";
+        p.finish(10s);
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(p.error(), c.err);
+        EXPECT_EQ(p.output(), "");
+        EXPECT_FALSE(fs::exists(dir.path / "good.png"));
+    }
+}
+
+std::string fileBytes(const fs::path& p) {
+    std::string out;
+    if (FILE* f = std::fopen(p.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+TEST(CvframesInput, WhatIsNoFrameStreamIsRefused) {
+    TempDir dir;
+    // A WAVE file that cvframes itself wrote, a text file, a directory, and text on a pipe.
+    ASSERT_EQ(cv::test::run({CVFRAMES_PATH, "--wav", dir.path.string()}, withInput(koe("0.1")))
+                  .exitStatus,
+              0);
+    const fs::path text = dir.path / "notes.md";
+    std::ofstream(text) << "# Notes\n";
+    const fs::path bytes = dir.path / "zero.bin";
+    std::ofstream(bytes) << std::string(8, '\0');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const std::string wav = (dir.path / "S.wav").string();
+    const Case cases[] = {
+        {{wav}, "", "cvframes: " + wav + ": not a frame stream (first byte 'R')\n"},
+        {{text.string()},
+         "",
+         "cvframes: " + text.string() + ": not a frame stream (first byte '#')\n"},
+        {{bytes.string()},
+         "",
+         "cvframes: " + bytes.string() + ": not a frame stream (first byte 0x00)\n"},
+        {{dir.path.string()}, "", "cvframes: " + dir.path.string() + ": Is a directory\n"},
+        {{}, "hello\n", "cvframes: standard input: not a frame stream (first byte 'h')\n"},
+        {{(dir.path / "missing").string()},
+         "",
+         "cvframes: " + (dir.path / "missing").string() + ": No such file or directory\n"},
+        // The targets that this run made are gone again.
+        {{"--plot", (dir.path / "x.png").string(), "-"},
+         fileBytes(wav),
+         "cvframes: standard input: not a frame stream (first byte 'R')\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> argv{CVFRAMES_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = cv::test::run(argv, withInput(c.input));
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "x.png"));
 }
 
 // --- live ------------------------------------------------------------------------------------
@@ -423,6 +700,48 @@ TEST(CvframesLive, AStoppedTerminalDoesNotHoldUpTheReading) {
     EXPECT_NE(out.find("S (system audio): 1500 frames, 480000 samples, 30.000 s"),
               std::string::npos)
         << out;
+}
+
+// The meters fit the window: the names shorten, then the bars narrow and go; nothing is cut.
+TEST(CvframesLive, MeterLinesFitTheTerminalsWidth) {
+    struct Case {
+        unsigned short columns;
+        const char* rowStart;  // of the 'S' row
+        bool bar;
+    };
+    for (const Case c : {Case{80, "S system audio  peak  -20.0 RMS  -23.0 dBFS [", true},
+                         Case{60, "S peak  -20.0 RMS  -23.0 dBFS [", true},
+                         Case{45, "S peak  -20.0 RMS  -23.0 dBFS    1.00 s", false}}) {
+        SCOPED_TRACE(c.columns);
+        Pty pty;
+        ASSERT_GE(pty.master.fd, 0);
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = c.columns;
+        ASSERT_EQ(::ioctl(pty.slave.fd, TIOCSWINSZ, &ws), 0);
+        Fd& m = pty.master;
+        TempDir dir;
+        LiveRun live(pty.slave, dir.path / "err");
+        std::string out;
+        std::thread reader([&] { out = readToEnd(m.fd, std::chrono::steady_clock::now() + 60s); });
+        live.write(liveInput());
+        std::this_thread::sleep_for(400ms);
+        live.closeInput();
+        EXPECT_EQ(live.wait(), 0);
+        reader.join();
+        const std::string redraw = "\r\x1b[2K";
+        std::size_t rows = 0;
+        for (auto at = out.find(redraw); at != std::string::npos; at = out.find(redraw, at + 1)) {
+            const std::size_t from = at + redraw.size();
+            const std::string row = out.substr(from, out.find('\r', from) - from);
+            EXPECT_LE(row.size(), c.columns - 1u) << row;
+            EXPECT_EQ(row.find('[') != std::string::npos, c.bar && row.find("peak") != row.npos)
+                << row;
+            ++rows;
+        }
+        EXPECT_GE(rows, 3u);
+        EXPECT_NE(out.find(redraw + c.rowStart), std::string::npos) << out;
+    }
 }
 
 TEST(CvframesLive, IntoAPipePrintsOnePlainLineASecond) {
