@@ -67,6 +67,9 @@ std::string makeBursts(const std::string& dir, double seconds) {
     return path;
 }
 
+// The gaps of makeBursts() repeat after eleven bursts: 11 × 250 ms + 20 × (1 + ... + 10) ms.
+constexpr double kBurstPeriodMs = 3850;
+
 // The bursts of makeBursts() as they were played, at 16 kHz: what a stream heard lines up with
 // this at one offset, the time its player started, as long as its sound is placed where it was
 // captured.
@@ -255,7 +258,9 @@ class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<S
         for (uint8_t kind : {uint8_t('S'), uint8_t('M')}) {
             const double before = offsetFromPlayer(kind, stoppedAt - 2.5, stoppedAt);
             const double after = offsetFromPlayer(kind, end - 3.5, end);
-            EXPECT_NEAR(after, before, kMaxOffsetMs) << kind << " " << what;
+            // The gaps repeat every eleven bursts, so the offsets are known up to that period.
+            EXPECT_NEAR(std::remainder(after - before, kBurstPeriodMs), 0, kMaxOffsetMs)
+                << kind << " " << what << ": " << before << " ms before, " << after << " after";
             std::cerr << "[ placed ] " << kindName(GetParam()) << " " << what << ": " << kind << " "
                       << before << " ms before, " << after << " ms after\n";
         }
