@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/write_all.h"
@@ -68,10 +71,18 @@ bool tell(int fd, const Message& m) {
         } else if (service) {
             service->eachCalendar(
                 q.start, q.end,
-                [fd](std::vector<Event> events, std::vector<std::filesystem::path> files) {
+                [fd](std::vector<Listed> calendars) {
+                    Message list;
+                    list.kind = Message::calendars;
+                    list.listed = std::move(calendars);
+                    if (!tell(fd, list)) _exit(0);
+                },
+                [fd](std::string uid, std::string components,
+                     std::vector<std::filesystem::path> files) {
                     Message read;
                     read.kind = Message::calendar;
-                    read.events = std::move(events);
+                    read.uid = std::move(uid);
+                    read.components = std::move(components);
                     read.covered = std::move(files);
                     if (!tell(fd, read)) _exit(0);
                 });
@@ -134,8 +145,8 @@ bool ServiceChild::ask(char kind, Instant start, Instant end_) {
     return false;
 }
 
-bool ServiceChild::receive(const std::function<bool(Message&)>& take) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+bool ServiceChild::receive(const std::function<bool(Message&)>& take,
+                           std::chrono::steady_clock::time_point& deadline) {
     for (;;) {
         bool malformed = false;
         while (auto m = takeMessage(pending, malformed)) {
@@ -161,20 +172,50 @@ bool ServiceChild::receive(const std::function<bool(Message&)>& take) {
 std::optional<Access> ServiceChild::access() {
     if (!ask('A', 0, 0)) return std::nullopt;
     std::optional<Access> answer;
-    receive([&](Message& m) {
-        if (m.kind != Message::access) return false;
-        answer = m.answer;
-        return true;
-    });
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    receive(
+        [&](Message& m) {
+            if (m.kind != Message::access) return false;
+            answer = m.answer;
+            return true;
+        },
+        deadline);
     return answer;
 }
 
-void ServiceChild::eachCalendar(Instant start, Instant end_, const CalendarRead& each) {
+void ServiceChild::eachCalendar(Instant start, Instant end_, const CalendarsListed& listed,
+                                const CalendarRead& each) {
     if (!ask('E', start, end_)) return;
-    receive([&](Message& m) {
-        if (m.kind == Message::calendar) each(std::move(m.events), std::move(m.covered));
-        return m.kind == Message::done;
-    });
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + bound;
+    std::optional<clock::time_point> copiesFrom;  // by then, copies are read instead
+    std::set<std::string> waiting;                // listed and not answered yet
+    std::set<std::string> withoutCopy;            // of those, the ones with no copy to read
+    auto shorten = [&] {
+        if (copiesFrom && withoutCopy.empty()) deadline = std::min(deadline, *copiesFrom);
+    };
+    receive(
+        [&](Message& m) {
+            if (m.kind == Message::calendars) {
+                for (const Listed& l : m.listed) {
+                    waiting.insert(l.uid);
+                    std::error_code ec;
+                    if (l.copy.empty() || !std::filesystem::exists(l.copy, ec)) {
+                        withoutCopy.insert(l.uid);
+                    }
+                }
+                copiesFrom = clock::now() + copyBound;
+                shorten();
+                listed(std::move(m.listed));
+            } else if (m.kind == Message::calendar) {
+                waiting.erase(m.uid);
+                withoutCopy.erase(m.uid);
+                shorten();
+                each(std::move(m.uid), std::move(m.components), std::move(m.covered));
+            }
+            return m.kind == Message::done;
+        },
+        deadline);
 }
 
 }  // namespace cv::cal::eds

@@ -28,15 +28,20 @@ class ServiceChild {
 
     // Nothing when the child is gone or did not answer within the bound.
     std::optional<Access> access();
-    // Each calendar as the child tells it, until it is done, gone or out of time.
-    void eachCalendar(Instant start, Instant end, const CalendarRead& each);
+    // The calendars the child lists and each calendar as it tells it, until it is done, gone or
+    // out of time. Once every calendar that has not answered has a copy of the service's own
+    // (Listed::copy exists), the child has copyBound more from its list: the caller reads
+    // those copies instead.
+    void eachCalendar(Instant start, Instant end, const CalendarsListed& listed,
+                      const CalendarRead& each);
 
   private:
     bool started();
     bool ask(char kind, Instant start, Instant end);
     // Hands each message to take until take says it was the last, the child ends, or the
-    // bound passes; false unless take said so.
-    bool receive(const std::function<bool(Message&)>& take);
+    // deadline passes (take may bring it forward); false unless take said so.
+    bool receive(const std::function<bool(Message&)>& take,
+                 std::chrono::steady_clock::time_point& deadline);
     void end();
 
     std::filesystem::path module;

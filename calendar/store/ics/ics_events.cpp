@@ -471,13 +471,19 @@ class Expander {
     void expand(icalcomponent* master, const std::vector<icalcomponent*>& overrides,
                 std::vector<Event>& out) {
         std::set<Instant> replaced;
+        std::vector<Future> futures;
         for (icalcomponent* o : overrides) {
             icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
-            replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
+            const Instant at = toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones));
+            replaced.insert(at);
+            icalparameter* range = icalproperty_get_first_parameter(rid, ICAL_RANGE_PARAMETER);
+            if (range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE) {
+                futures.push_back({at, o});
+            }
         }
         if (overrides.empty() && master && farFromWindow(master)) return;
         std::optional<Instant> masterLength;
-        if (master) masterLength = expandMaster(master, replaced, out);
+        if (master) masterLength = expandMaster(master, replaced, futures, out);
         // Each override stands alone at its own time, wherever its master's instance was.
         for (icalcomponent* o : overrides) {
             if (room == 0) return;
@@ -521,13 +527,47 @@ class Expander {
         return s - slack >= end || std::max(s, e) + slack <= start;
     }
 
+    // An override with RANGE=THISANDFUTURE: it changes its own instance and every later one
+    // alike, by the shift of its start from its RECURRENCE-ID, to its own length and fields.
+    struct Future {
+        Instant rid;
+        icalcomponent* changed;
+        Instant shift = 0;
+        Instant length = 0;
+    };
+
     // Returns the master's length, which overrides without an end of their own inherit.
     std::optional<Instant> expandMaster(icalcomponent* master, const std::set<Instant>& replaced,
-                                        std::vector<Event>& out) {
+                                        std::vector<Future>& futures, std::vector<Event>& out) {
         const auto first = spanOf(master, zones, std::nullopt);
         if (!first) return std::nullopt;
         const Instant length = first->second.end - first->second.start;
         if (cancelled(master)) return length;
+        // Instances that a later range moves into the window lie up to its shift outside it:
+        // the rules are walked over the window widened by that much.
+        Instant widest = 0;
+        for (Future& f : futures) {
+            const auto span = spanOf(f.changed, zones, length);
+            if (!span) continue;
+            f.shift = span->second.start - f.rid;
+            f.length = span->second.end - span->second.start;
+            widest = std::max<Instant>(widest, std::llabs(f.shift));
+        }
+        std::sort(futures.begin(), futures.end(),
+                  [](const Future& a, const Future& b) { return a.rid < b.rid; });
+        const Instant windowStart = start;
+        const Instant windowEnd = end;
+        start -= widest;
+        end += widest;
+        struct Restore {
+            Instant& start;
+            Instant& end;
+            Instant s, e;
+            ~Restore() {
+                start = s;
+                end = e;
+            }
+        } restore{start, end, windowStart, windowEnd};
         const ZonedTime dtstart = first->first;
         icaltimezone* zone = dtstart.zone;
 
@@ -579,14 +619,28 @@ class Expander {
         std::sort(spans.begin(), spans.end(),
                   [](const Span& a, const Span& b) { return a.start < b.start; });
         const Event shared = describe(master);
+        std::vector<std::optional<Event>> changed(futures.size());
         for (const Span& s : spans) {
-            Event e = shared;
+            // The latest range that began before this instance, if any.
+            auto f = std::upper_bound(futures.begin(), futures.end(), s.start,
+                                      [](Instant at, const Future& x) { return at <= x.rid; });
+            Span moved = s;
+            const Event* fields = &shared;
+            if (f != futures.begin()) {
+                --f;
+                moved = {s.start + f->shift, s.start + f->shift + std::max<Instant>(f->length, 0)};
+                auto& own = changed[static_cast<std::size_t>(f - futures.begin())];
+                if (!own) own = describe(f->changed);
+                fields = &*own;
+            }
+            if (!touches(moved, windowStart, windowEnd)) continue;
+            Event e = *fields;
             e.isAllDay = dtstart.t.is_date;
-            e.startDate = s.start;
-            e.endDate = s.end;
+            e.startDate = moved.start;
+            e.endDate = moved.end;
             out.push_back(std::move(e));
+            --room;
         }
-        room -= spans.size();
         return length;
     }
 
