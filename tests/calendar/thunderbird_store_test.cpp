@@ -462,6 +462,47 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
     fs::remove_all(pattern);
 }
 
+// Outlook's invitations name their zone by its Windows name, which Thunderbird keeps as the
+// row's zone: a weekly series steps in that zone across a change of offset, and an exception
+// replaces the instance it names.
+TEST(ThunderbirdRows, WindowsZoneNamesStepInTheirZone) {
+    char pattern[] = "/tmp/cvcal-tb-windows-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path store = fs::path(pattern) / "local.sqlite";
+    auto us = [](long long t) { return std::to_string(t * 1000000); };
+    const std::string zone = "'W. Europe Standard Time'";
+    // Mondays at 07:30 in Berlin from April 6, 2026 (summer time, 05:30Z); the instance of
+    // January 11, 2027 (06:30Z) moved to the next day.
+    const long long first = utc(2026, 4, 6, 5) + 1800;
+    const long long moved = utc(2027, 1, 11, 6) + 1800;
+    const std::string rows =
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz) VALUES ('c', 'outlook', 'Viikko', 16, " +
+        us(first) + ", " + us(first + 1800) + ", " + zone + ", " + zone +
+        ");"
+        "INSERT INTO cal_recurrence VALUES ('c', 'outlook', 'RRULE:FREQ=WEEKLY;BYDAY=MO');"
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz, recurrence_id, recurrence_id_tz) VALUES ('c', "
+        "'outlook', 'Siirretty', 0, " +
+        us(moved + 86400) + ", " + us(moved + 86400 + 1800) + ", " + zone + ", " + zone + ", " +
+        us(moved) + ", " + zone + ");";
+    makeThunderbirdStore(store, 23, rows);
+    const auto events =
+        thunderbird::readStore(store, {"c"}, utc(2027, 1, 3, 0), utc(2027, 1, 17, 0));
+    ASSERT_TRUE(events);
+    std::vector<std::string> expected = {
+        "Viikko 2027-01-04T06:30:00Z 2027-01-04T07:00:00Z",
+        "Siirretty 2027-01-12T06:30:00Z 2027-01-12T07:00:00Z",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(*events), expected);
+    const auto april = thunderbird::readStore(store, {"c"}, first - 3600, first + 3600);
+    ASSERT_TRUE(april);
+    EXPECT_EQ(lines(*april),
+              std::vector<std::string>{"Viikko 2026-04-06T05:30:00Z 2026-04-06T06:00:00Z"});
+    fs::remove_all(pattern);
+}
+
 // Rules that began long ago start near the window, as in a calendar file, and a calendar is
 // held to one file's bound on instances.
 TEST(ThunderbirdRows, RulesOfLongAgoStartNearTheWindowWithinOneFilesBounds) {
