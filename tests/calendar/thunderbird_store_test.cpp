@@ -189,6 +189,59 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
     EXPECT_TRUE(calendars[3].shown);
 }
 
+// "disabled" as Thunderbird's providers write it: a boolean, or after server errors the string
+// "true". One a provider marked auto-enabled is switched on again at Thunderbird's next start,
+// and listed; one without (an ICS subscription that got a redirect) stays off.
+TEST(ThunderbirdPrefs, SwitchedOffAsThunderbirdReadsIt) {
+    struct Case {
+        const char* id;
+        const char* lines;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"plain", "", true},
+        {"bool-on", "user_pref(\"calendar.registry.bool-on.disabled\", true);\n", false},
+        {"bool-off", "user_pref(\"calendar.registry.bool-off.disabled\", false);\n", true},
+        {"text-on", "user_pref(\"calendar.registry.text-on.disabled\", \"true\");\n", false},
+        {"text-off", "user_pref(\"calendar.registry.text-off.disabled\", \"false\");\n", true},
+        {"auto",
+         "user_pref(\"calendar.registry.auto.disabled\", \"true\");\n"
+         "user_pref(\"calendar.registry.auto.auto-enabled\", true);\n",
+         true},
+        {"auto-text",
+         "user_pref(\"calendar.registry.auto-text.disabled\", true);\n"
+         "user_pref(\"calendar.registry.auto-text.auto-enabled\", \"true\");\n",
+         true},
+        {"hidden-text",
+         "user_pref(\"calendar.registry.hidden-text.calendar-main-in-composite\", \"false\");\n",
+         false},
+    };
+    char pattern[] = "/tmp/cvcal-tb-disabled-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const fs::path profile = home / ".thunderbird/p.default";
+    fs::create_directories(profile);
+    spit(home / ".thunderbird/profiles.ini",
+         "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\nDefault=1\n");
+    std::string prefs;
+    std::set<std::string> expected;
+    for (const Case& c : cases) {
+        prefs += std::string("user_pref(\"calendar.registry.") + c.id +
+                 ".type\", \"storage\");\nuser_pref(\"calendar.registry." + c.id +
+                 ".uri\", \"moz-storage-calendar://\");\n" + c.lines;
+        if (c.listed) expected.insert(c.id);
+    }
+    spit(profile / "prefs.js", prefs);
+    makeThunderbirdStore(profile / "calendar-data/local.sqlite", 23, "");
+    const ScopedEnv env("HOME", home.string());
+    const auto sources = thunderbird::findSources();
+    ASSERT_EQ(sources.size(), 1u);
+    const std::set<std::string> listed(sources[0].calendarIds.begin(),
+                                       sources[0].calendarIds.end());
+    EXPECT_EQ(listed, expected);
+    fs::remove_all(home);
+}
+
 // ---- profiles made by the real Thunderbird
 
 fs::path profileInUse(const fs::path& home) {
