@@ -121,7 +121,23 @@ namespace {
 class Zones {
   public:
     Zones(icalcomponent* calendar, ZoneDatabase& database)
-        : calendar(calendar), database(database), widest(widestOffset(calendar)) {}
+        : calendar(calendar), database(database), widest(widestOffset(calendar)) {
+        // Calendars that Google and others export mean their floating times in the zone of
+        // X-WR-TIMEZONE.
+        for (icalproperty* p =
+                 calendar ? icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY) : nullptr;
+             p; p = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
+            const char* name = icalproperty_get_x_name(p);
+            const char* value = icalproperty_get_x(p);
+            if (name && value && std::string_view(name) == "X-WR-TIMEZONE") {
+                floatingZone = find(value);
+                break;
+            }
+        }
+    }
+
+    // The zone of floating date-times: X-WR-TIMEZONE's, or nullptr for local time.
+    icaltimezone* floating() const { return floatingZone; }
 
     // How far a wall-clock time of this calendar can lie from its instant: the system's zones
     // stay within 14 hours (and an hour of summer time), a VTIMEZONE of the file may say more.
@@ -170,6 +186,7 @@ class Zones {
     ZoneDatabase& database;
     Instant widest;
     std::map<std::string, icaltimezone*> cache;
+    icaltimezone* floatingZone = nullptr;
 };
 
 // A time value together with the zone it is read in.
@@ -261,7 +278,10 @@ const char* tzidOf(icalproperty* p) {
 
 ZonedTime zoned(icaltimetype t, icalproperty* p, Zones& zones) {
     if (icaltime_is_utc(t)) return {t, utcZone()};
-    return {t, zones.find(tzidOf(p))};
+    const char* tzid = tzidOf(p);
+    // A date stays the user's calendar day.
+    if (!tzid) return {t, t.is_date ? nullptr : zones.floating()};
+    return {t, zones.find(tzid)};
 }
 
 std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind, const char* name) {
