@@ -6,7 +6,6 @@
 #include "calendar/store/eds/eds_loader.h"
 
 #include <iterator>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -45,21 +44,15 @@ std::vector<Event> EdsLoader::events(Instant start, Instant end, Covered& covere
     std::vector<Event> all;
     eds::ServiceChild* eds = service();
     if (!eds) return all;
-    std::vector<eds::Listed> listed;
-    std::set<std::string> answered;
     std::vector<std::string> calendars;
+    // An online calendar that did not answer in time is read from what the service would
+    // answer offline.
     eds->eachCalendar(
-        start, end, [&](std::vector<eds::Listed> found) { listed = std::move(found); },
-        [&](std::string uid, std::string components, std::vector<std::filesystem::path> files) {
+        start, end, eds::copyOfCalendar,
+        [&](std::string, std::string components, std::vector<std::filesystem::path> files) {
             for (const auto& file : files) covered.add(file);
-            answered.insert(std::move(uid));
             if (!components.empty()) calendars.push_back(std::move(components));
         });
-    // An online calendar that did not answer in time: what the service would answer offline.
-    for (const eds::Listed& calendar : listed) {
-        if (calendar.copy.empty() || answered.contains(calendar.uid)) continue;
-        if (auto text = eds::copyOfCalendar(calendar.copy)) calendars.push_back(std::move(*text));
-    }
     if (calendars.empty()) return all;
     ics::prepareLibrary();
     ics::ZoneDatabase zones;

@@ -42,9 +42,9 @@ class Service {
 inline constexpr std::chrono::milliseconds bound{8000};
 
 // How long after the calendars were listed the program waits for one of which the service
-// keeps a copy (an online account's cache): a server that takes connections and never answers
-// holds the service's query for minutes, and the copy holds what the service would answer
-// offline.
+// keeps a copy (an online account's cache) before it reads the copy instead: a server that
+// takes connections and never answers holds the service's query for minutes, and the copy
+// holds what the service would answer offline. A copy without a finished sync does not count.
 inline constexpr std::chrono::milliseconds copyBound{1000};
 
 inline constexpr const char* moduleFile = "cvcal-eds.so";

@@ -243,7 +243,10 @@ class Components {
         icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
         std::string key = uid ? uid : "";
         key += '\n';
-        if (rid) key += icalproperty_get_value_as_string(rid);
+        if (char* at = rid ? icalproperty_get_value_as_string_r(rid) : nullptr) {
+            key += at;
+            std::free(at);
+        }
         if (!taken.insert(std::move(key)).second) return;
         // Only what the expansion reads: attachments and alarms need not cross the wire.
         std::string text = "BEGIN:VEVENT\r\n";

@@ -42,6 +42,18 @@ bool appendRows(sqlite3* db, const char* sql, std::string& out) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+// Whether the service finished a sync into the copy: it writes the server's sync tag at the
+// end of each. A copy made at the start of a first sync holds only part of the calendar.
+bool synced(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM ECacheKeys WHERE key = 'user::ecmb::sync-tag'",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const Stmt s(raw);
+    return sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_bytes(s.get(), 0) > 0;
+}
+
 }  // namespace
 
 std::optional<std::string> copyOfCalendar(const std::filesystem::path& database) {
@@ -58,6 +70,7 @@ std::optional<std::string> copyOfCalendar(const std::filesystem::path& database)
         if (opened != SQLITE_OK) return std::nullopt;
         // The copy is thrown away: writing the log back into it on close would be wasted.
         sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        if (!synced(db.get())) return std::nullopt;
         std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
         const std::string objects =
             "SELECT ECacheOBJ FROM ECacheObjects WHERE ECacheState IS NULL"
