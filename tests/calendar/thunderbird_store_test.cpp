@@ -266,6 +266,13 @@ const std::vector<std::string> expectedEvents = [] {
         "Kelluva aamu 2026-11-05T06:00:00Z 2026-11-05T06:30:00Z",
         "Etapalaveri 2026-11-05T12:00:00Z 2026-11-05T12:45:00Z",
         "Oma vyohyke 2026-11-06T06:00:00Z 2026-11-06T06:30:00Z",
+        // Outlook's name for Berlin's zone, stepped in that zone across the change of Oct 25.
+        "Outlook-viikko 2026-10-06T05:30:00Z 2026-10-06T06:00:00Z",
+        "Outlook-viikko 2026-10-13T05:30:00Z 2026-10-13T06:00:00Z",
+        "Outlook-viikko 2026-10-20T05:30:00Z 2026-10-20T06:00:00Z",
+        "Outlook-viikko 2026-10-27T06:30:00Z 2026-10-27T07:00:00Z",
+        "Outlook-viikko 2026-11-03T06:30:00Z 2026-11-03T07:00:00Z",
+        "Outlook-viikko 2026-11-10T06:30:00Z 2026-11-10T07:00:00Z",
         "Tiimin synkka 2026-11-04T09:00:00Z 2026-11-04T09:30:00Z",
     };
     std::sort(e.begin(), e.end());
