@@ -366,13 +366,25 @@ Series thisAndFuture() {
     return s;
 }
 
+Series posixZoneString() {
+    // A floating time for a user whose TZ is a POSIX rule (Helsinki's), not a zone's name.
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    const std::string text = "SUMMARY:Posix\r\nDTSTART:" + floatingText(at) +
+                             "\r\nDTEND:" + floatingText(at + 1800) + "\r\n";
+    return {"floating time, POSIX TZ",
+            "EET-2EEST,M3.5.0/3,M10.5.0/4",
+            event("posix", text),
+            {{"Posix", at, at + 1800, "[]", "[]", false}},
+            24};
+}
+
 enum class Place { localCalendar, caldav };
 
 class OneExpansion : public EdsHome, public testing::WithParamInterface<std::tuple<int, Place>> {};
 
 TEST_P(OneExpansion, TheServiceListsWhatTheFilesList) {
     const Series all[] = {farMovedOverride(), windowsZoneAcrossChange(), unknownZoneForAUserInUtc(),
-                          thisAndFuture()};
+                          thisAndFuture(), posixZoneString()};
     const Series& series = all[std::get<0>(GetParam())];
     SCOPED_TRACE(series.name);
     env["TZ"] = series.tz;
@@ -400,13 +412,13 @@ TEST_P(OneExpansion, TheServiceListsWhatTheFilesList) {
 
 std::string seriesName(const testing::TestParamInfo<std::tuple<int, Place>>& info) {
     const char* const names[] = {"FarMovedOverride", "WindowsZone", "UnknownZoneUserInUtc",
-                                 "ThisAndFuture"};
+                                 "ThisAndFuture", "PosixTz"};
     return std::string(names[std::get<0>(info.param)]) +
            (std::get<1>(info.param) == Place::caldav ? "Caldav" : "Local");
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, OneExpansion,
-                         testing::Combine(testing::Range(0, 4),
+                         testing::Combine(testing::Range(0, 5),
                                           testing::Values(Place::localCalendar, Place::caldav)),
                          seriesName);
 
