@@ -191,13 +191,46 @@ class Components {
         const ErrorSlot freed(error);
         const ComponentList list(raw);
         if (!answered) return false;
-        for (GSList* l = list.get(); l; l = l->next) {
-            ICalComponent* own = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
-            auto* c = own ? static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(own)))
-                          : nullptr;
-            if (c) add(c);
-        }
+        takeList(list.get());
         return true;
+    }
+
+    // Takes every object of the given UIDs, all asked at once. A local calendar of the service
+    // evaluates a query object by object (a hundred uid? terms over a thousand events cost
+    // 27 ms there), while it finds the objects of one UID at once: the calls run side by side
+    // on a main context of this thread's own, so their round trips overlap. False when one
+    // failed otherwise than for want of the UID.
+    bool takeByUid(ECalClient* client, const std::set<std::string>& uids, GCancellable* cancel) {
+        struct Asked {
+            Components* components;
+            std::size_t left;
+            bool failed = false;
+        } asked{this, uids.size()};
+        const OwnContext context;
+        for (const std::string& uid : uids) {
+            e_cal_client_get_objects_for_uid(
+                client, uid.c_str(), cancel,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto& a = *static_cast<Asked*>(data);
+                    GSList* raw = nullptr;
+                    GError* error = nullptr;
+                    const bool found = e_cal_client_get_objects_for_uid_finish(
+                        E_CAL_CLIENT(source), result, &raw, &error);
+                    const ErrorSlot freed(error);
+                    const ComponentList list(raw);
+                    if (found) {
+                        a.components->takeList(list.get());
+                    } else if (!g_error_matches(error, E_CAL_CLIENT_ERROR,
+                                                E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+                        a.failed = true;
+                    }
+                    --a.left;
+                },
+                &asked);
+        }
+        // A cancel (the watchdog's) completes every call that is left.
+        while (asked.left > 0) g_main_context_iteration(context.get(), TRUE);
+        return !asked.failed;
     }
 
     // Series that have rules or extra dates: their overrides count wherever they lie.
@@ -237,6 +270,33 @@ class Components {
     }
 
   private:
+    // A main context of its own for the thread while it lives.
+    class OwnContext {
+      public:
+        OwnContext() : context(g_main_context_new()) {
+            g_main_context_push_thread_default(context);
+        }
+        ~OwnContext() {
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+        OwnContext(const OwnContext&) = delete;
+        OwnContext& operator=(const OwnContext&) = delete;
+        GMainContext* get() const { return context; }
+
+      private:
+        GMainContext* context;
+    };
+
+    void takeList(GSList* first) {
+        for (GSList* l = first; l; l = l->next) {
+            ICalComponent* own = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+            auto* c = own ? static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(own)))
+                          : nullptr;
+            if (c) add(c);
+        }
+    }
+
     void add(icalcomponent* c) {
         if (icalcomponent_isa(c) != ICAL_VEVENT_COMPONENT) return;
         const char* uid = icalcomponent_get_uid(c);
@@ -306,8 +366,13 @@ std::optional<std::string> readCalendar(ESource* source, Instant start, Instant 
                                sexpText(isoTime(end + margin)) + "))";
     if (!components.take(calendar, window, cancel)) return std::nullopt;
     // An override of a series in the window replaces its instance wherever the override itself
-    // was moved to; the service picks overrides by their own times.
-    if (!components.series().empty()) {
+    // was moved to; the service picks overrides by their own times. Its local calendars find
+    // the objects of a UID at once; its caches (online accounts) answer a query by UID from
+    // their index, in one call.
+    if (!components.series().empty() && backendName(source) == "local") {
+        const std::set<std::string> series = components.series();
+        if (!components.takeByUid(calendar, series, cancel)) return std::nullopt;
+    } else if (!components.series().empty()) {
         std::string ofSeries = "(or";
         for (const std::string& uid : components.series())
             ofSeries += " (uid? " + sexpText(uid) + ")";
