@@ -10,6 +10,10 @@ Every process started is ended by its pid; the service's processes are found by 
 their environment.
 
     python3 bench/calendar/compare_eds.py build/default/calendar/cvcal --events 1000 --runs 9
+
+Also times the status word (`cvcal` without arguments) with the service running, and with
+--caldav --hang the runs after the CalDAV server was stopped (SIGSTOP: it takes connections and
+never answers), which read the calendar from the service's own copy.
 """
 
 import argparse
@@ -138,6 +142,8 @@ def main():
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--hours", default="48")
+    parser.add_argument("--hang", action="store_true",
+                        help="with --caldav: also time runs with the server stopped (SIGSTOP)")
     parser.add_argument("--caldav", action="store_true",
                         help="the events on a CalDAV calendar (radicale on loopback) instead of "
                              "Evolution's local calendar; cold runs also start from an empty "
@@ -165,8 +171,9 @@ def main():
             os.remove(f"{home}/.local/share/evolution/calendar/system/calendar.ics")
             server, port = start_caldav(root, vdir)
             caldav_source(home, port)
-        cold, warm = [], []
+        cold, warm, status, hung = [], [], [], []
         outputs = set()
+        hung_outputs = set()
         for _ in range(args.runs):
             if args.caldav:
                 shutil.rmtree(f"{home}/.cache/evolution", ignore_errors=True)
@@ -180,6 +187,19 @@ def main():
                         t, out = timed(cvcal, env, args.hours)
                         warm.append(t)
                         outputs.add(out)
+                    for _ in range(args.runs):
+                        began = time.perf_counter()
+                        subprocess.run([cvcal], env=env, capture_output=True, check=True)
+                        status.append(time.perf_counter() - began)
+                    if args.hang and server:
+                        server.send_signal(signal.SIGSTOP)
+                        try:
+                            for _ in range(args.runs):
+                                t, out = timed(cvcal, env, args.hours)
+                                hung.append(t)
+                                hung_outputs.add(out)
+                        finally:
+                            server.send_signal(signal.SIGCONT)
             finally:
                 stop_marked(home)
         if server:
@@ -200,7 +220,15 @@ def main():
               f"(min {min(warm):.3f}, max {max(warm):.3f})")
         print(f"  files alone (one calendar.ics, no bus): {statistics.median(files):.3f} s "
               f"(min {min(files):.3f}, max {max(files):.3f})")
+        print(f"  status word, service running:          {statistics.median(status) * 1000:.1f} ms "
+              f"(min {min(status) * 1000:.1f}, max {max(status) * 1000:.1f})")
         same = outputs == {file_out}
+        if hung:
+            print(f"  server stopped (SIGSTOP), warm:        {statistics.median(hung):.3f} s "
+                  f"(min {min(hung):.3f}, max {max(hung):.3f})")
+            hung_same = hung_outputs == {file_out}
+            print("  same meetings with the server stopped:", "yes" if hung_same else "NO")
+            same = same and hung_same
         print("  same meetings from the service and the files:", "yes" if same else "NO")
         return 0 if same else 1
     finally:

@@ -34,15 +34,16 @@ int statusOf(const std::vector<std::unique_ptr<Backend>>& backends) {
 // calendars, or one account is synchronised both into the desktop's service and into a vdir;
 // its copies share the slot (start, end, title) and the UID. Events of one slot with
 // different UIDs are different meetings (two interviews at once). An event without a UID is
-// taken for a copy of any other event of its slot.
-using Slot = std::tuple<Instant, Instant, std::optional<std::string>>;
+// taken for a copy of any other event of its slot. An empty title and none are one slot:
+// Thunderbird keeps an empty title as none.
+using Slot = std::tuple<Instant, Instant, std::string>;
 
 bool mergeable(const Event& e) {
     return !e.isAllDay && e.startDate && e.endDate;
 }
 
 Slot slotOf(const Event& e) {
-    return Slot(*e.startDate, *e.endDate, e.title);
+    return Slot(*e.startDate, *e.endDate, e.title.value_or(""));
 }
 
 void dropCopies(std::vector<Event>& events) {
@@ -111,10 +112,13 @@ std::vector<Event> EventStore::events(Instant start, Instant end) {
         }
         std::move(found.begin(), found.end(), std::back_inserter(all));
     }
-    // By time, then title, so that the list does not depend on which source answered first.
+    // By time, then title, so that the list does not depend on which source answered first;
+    // of an empty title and none, the copy that has one comes first and is the one kept.
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) {
-        return std::tie(a.startDate, a.endDate, a.title) <
-               std::tie(b.startDate, b.endDate, b.title);
+        const auto key = [](const Event& e) {
+            return std::tuple(e.startDate, e.endDate, e.title.value_or(""), !e.title);
+        };
+        return key(a) < key(b);
     });
     dropCopies(all);
     return all;

@@ -189,6 +189,35 @@ TEST_F(CompositeStore, MeetingsOfOneSlotWithDifferentUidsAreListedApart) {
                                                 "Standup@300/s", "Lunch@500/lunch", "Busy@700/-"}));
 }
 
+// Thunderbird keeps an empty title as none: an untitled meeting held by it and by another
+// source is one meeting, listed with the title the other source kept, whichever answered
+// first.
+TEST_F(CompositeStore, AnEmptyTitleAndNoneAreOneSlot) {
+    auto untitled = [](std::optional<std::string> title, const char* uid) {
+        Event e;
+        e.title = std::move(title);
+        e.startDate = 100;
+        e.endDate = 200;
+        if (uid) e.uid = uid;
+        return e;
+    };
+    for (const bool emptyFirst : {true, false}) {
+        SCOPED_TRACE(emptyFirst);
+        std::vector<Event> empty = {untitled(std::string(), "u"), untitled(std::string(), "v")};
+        std::vector<Event> none = {untitled(std::nullopt, "u"), untitled(std::nullopt, nullptr)};
+        backends.clear();
+        backends.push_back(holding(emptyFirst ? empty : none));
+        backends.push_back(holding(emptyFirst ? none : empty));
+        EventStore store;
+        std::vector<std::string> listed;
+        for (const Event& e : store.events(0, 1000)) {
+            listed.push_back((e.title ? "'" + *e.title + "'" : std::string("none")) + "/" +
+                             e.uid.value_or("-"));
+        }
+        EXPECT_EQ(listed, (std::vector<std::string>{"''/u", "''/v"}));
+    }
+}
+
 TEST_F(CompositeStore, LaterBackendsSkipTheFilesAnEarlierOneAnsweredFor) {
     const std::filesystem::path file = "/tmp/cvcal-composite/../cvcal-composite/a/calendar.ics";
     backends = {Script(), Script()};

@@ -115,6 +115,30 @@ INSTANTIATE_TEST_SUITE_P(
              "2024-05-01T00:00:00Z",
              "2024-05-03T00:00:00Z",
              {"Moved 2024-05-02T15:00:00Z 2024-05-02T16:00:00Z"}},
+        // RANGE=THISANDFUTURE changes its instance and every later one (RFC 5545 3.8.4.4):
+        // shifted by two hours, to half an hour, under its title; a later override of one
+        // instance still replaces that one.
+        Case{"rrule_range_thisandfuture.ics",
+             "2024-04-30T00:00:00Z",
+             "2024-05-10T00:00:00Z",
+             {"Before 2024-05-01T09:00:00Z 2024-05-01T10:00:00Z",
+              "Before 2024-05-02T09:00:00Z 2024-05-02T10:00:00Z",
+              "Later 2024-05-03T11:00:00Z 2024-05-03T11:30:00Z",
+              "Own 2024-05-04T15:00:00Z 2024-05-04T16:00:00Z",
+              "Later 2024-05-05T11:00:00Z 2024-05-05T11:30:00Z"}},
+        // The same, its shift bringing an instance from outside into the window.
+        Case{"rrule_range_thisandfuture.ics",
+             "2024-05-05T10:30:00Z",
+             "2024-05-06T00:00:00Z",
+             {"Later 2024-05-05T11:00:00Z 2024-05-05T11:30:00Z"}},
+        // Floating times of a calendar with X-WR-TIMEZONE are in that zone (Berlin, CEST);
+        // its dates stay the user's days, its zoned times their own.
+        Case{"x_wr_timezone_floating.ics",
+             "2024-05-01T00:00:00Z",
+             "2024-05-05T00:00:00Z",
+             {"Zoned 2024-05-02T01:00:00Z 2024-05-02T02:00:00Z",
+              "Floating 2024-05-02T08:00:00Z 2024-05-02T08:30:00Z",
+              "Day 2024-05-03T04:00:00Z 2024-05-04T04:00:00Z all-day"}},
         // An instance moved out of the window leaves no trace in it.
         Case{"rrule_recuid_moved_out.ics",
              "2024-04-30T00:00:00Z",

@@ -10,50 +10,27 @@
 namespace cv::cal::eds {
 namespace {
 
-Event full() {
-    Event e;
-    e.title = std::string("Palaveri \0 with a NUL", 21);
-    e.startDate = -86400;
-    e.endDate = 4102444800;
-    e.isAllDay = true;
-    e.attendees = std::vector<Participant>{{"Doe, Jane", "mailto:jane@example.com"},
-                                           {std::nullopt, "urn:uuid:1"}};
-    e.location = "";
-    e.notes = "https://zoom.us/j/1";
-    e.uid = "u@example.com";
-    return e;
-}
-
-void expectSame(const Event& a, const Event& b) {
-    EXPECT_EQ(a.title, b.title);
-    EXPECT_EQ(a.startDate, b.startDate);
-    EXPECT_EQ(a.endDate, b.endDate);
-    EXPECT_EQ(a.isAllDay, b.isAllDay);
-    ASSERT_EQ(a.attendees.has_value(), b.attendees.has_value());
-    if (a.attendees) {
-        ASSERT_EQ(a.attendees->size(), b.attendees->size());
-        for (std::size_t i = 0; i < a.attendees->size(); ++i) {
-            EXPECT_EQ((*a.attendees)[i].name, (*b.attendees)[i].name);
-            EXPECT_EQ((*a.attendees)[i].url, (*b.attendees)[i].url);
-        }
-    }
-    EXPECT_EQ(a.location, b.location);
-    EXPECT_EQ(a.notes, b.notes);
-    EXPECT_EQ(a.url, b.url);
-    EXPECT_EQ(a.uid, b.uid);
-}
+// Text with a NUL and the lines of a calendar: the wire carries it byte for byte.
+const std::string components =
+    std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Palaveri \0 with a NUL", 44) +
+    "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
 // Messages arrive in pieces of any size, several in one read: each comes out whole, in order.
 TEST(ServiceWire, MessagesComeOutWholeWhateverThePieces) {
     Message answer;
     answer.kind = Message::access;
     answer.answer = Access::readable;
+    Message list;
+    list.kind = Message::calendars;
+    list.listed = {{"caldav-1", "/home/u/.cache/evolution/calendar/caldav-1/cache.db"},
+                   {"system-calendar", ""}};
     Message read;
     read.kind = Message::calendar;
-    read.events = {full(), Event{}};
+    read.uid = "system-calendar";
+    read.components = components;
     read.covered = {"/home/u/.local/share/evolution/calendar/system/calendar.ics"};
     Message done;
-    const std::string bytes = encode(answer) + encode(read) + encode(done);
+    const std::string bytes = encode(answer) + encode(list) + encode(read) + encode(done);
     for (const std::size_t piece : {std::size_t(1), std::size_t(7), bytes.size()}) {
         SCOPED_TRACE(piece);
         std::string pending;
@@ -65,15 +42,20 @@ TEST(ServiceWire, MessagesComeOutWholeWhateverThePieces) {
             ASSERT_FALSE(malformed);
         }
         EXPECT_TRUE(pending.empty());
-        ASSERT_EQ(got.size(), 3u);
+        ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0].kind, Message::access);
         EXPECT_EQ(got[0].answer, Access::readable);
-        EXPECT_EQ(got[1].kind, Message::calendar);
-        EXPECT_EQ(got[1].covered, read.covered);
-        ASSERT_EQ(got[1].events.size(), 2u);
-        expectSame(got[1].events[0], read.events[0]);
-        expectSame(got[1].events[1], Event{});
-        EXPECT_EQ(got[2].kind, Message::done);
+        EXPECT_EQ(got[1].kind, Message::calendars);
+        ASSERT_EQ(got[1].listed.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[1].listed[i].uid, list.listed[i].uid);
+            EXPECT_EQ(got[1].listed[i].copy, list.listed[i].copy);
+        }
+        EXPECT_EQ(got[2].kind, Message::calendar);
+        EXPECT_EQ(got[2].uid, read.uid);
+        EXPECT_EQ(got[2].components, components);
+        EXPECT_EQ(got[2].covered, read.covered);
+        EXPECT_EQ(got[3].kind, Message::done);
     }
 }
 
@@ -81,7 +63,8 @@ TEST(ServiceWire, MessagesComeOutWholeWhateverThePieces) {
 TEST(ServiceWire, BytesThatCannotBeAMessageAreRefused) {
     Message read;
     read.kind = Message::calendar;
-    read.events = {full()};
+    read.uid = "caldav-1";
+    read.components = components;
     const std::string good = encode(read);
     auto withSize = [](std::string bytes, std::uint64_t size) {
         bytes.replace(0, sizeof size, reinterpret_cast<const char*>(&size), sizeof size);

@@ -189,6 +189,59 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
     EXPECT_TRUE(calendars[3].shown);
 }
 
+// "disabled" as Thunderbird's providers write it: a boolean, or after server errors the string
+// "true". One a provider marked auto-enabled is switched on again at Thunderbird's next start,
+// and listed; one without (an ICS subscription that got a redirect) stays off.
+TEST(ThunderbirdPrefs, SwitchedOffAsThunderbirdReadsIt) {
+    struct Case {
+        const char* id;
+        const char* lines;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"plain", "", true},
+        {"bool-on", "user_pref(\"calendar.registry.bool-on.disabled\", true);\n", false},
+        {"bool-off", "user_pref(\"calendar.registry.bool-off.disabled\", false);\n", true},
+        {"text-on", "user_pref(\"calendar.registry.text-on.disabled\", \"true\");\n", false},
+        {"text-off", "user_pref(\"calendar.registry.text-off.disabled\", \"false\");\n", true},
+        {"auto",
+         "user_pref(\"calendar.registry.auto.disabled\", \"true\");\n"
+         "user_pref(\"calendar.registry.auto.auto-enabled\", true);\n",
+         true},
+        {"auto-text",
+         "user_pref(\"calendar.registry.auto-text.disabled\", true);\n"
+         "user_pref(\"calendar.registry.auto-text.auto-enabled\", \"true\");\n",
+         true},
+        {"hidden-text",
+         "user_pref(\"calendar.registry.hidden-text.calendar-main-in-composite\", \"false\");\n",
+         false},
+    };
+    char pattern[] = "/tmp/cvcal-tb-disabled-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const fs::path profile = home / ".thunderbird/p.default";
+    fs::create_directories(profile);
+    spit(home / ".thunderbird/profiles.ini",
+         "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\nDefault=1\n");
+    std::string prefs;
+    std::set<std::string> expected;
+    for (const Case& c : cases) {
+        prefs += std::string("user_pref(\"calendar.registry.") + c.id +
+                 ".type\", \"storage\");\nuser_pref(\"calendar.registry." + c.id +
+                 ".uri\", \"moz-storage-calendar://\");\n" + c.lines;
+        if (c.listed) expected.insert(c.id);
+    }
+    spit(profile / "prefs.js", prefs);
+    makeThunderbirdStore(profile / "calendar-data/local.sqlite", 23, "");
+    const ScopedEnv env("HOME", home.string());
+    const auto sources = thunderbird::findSources();
+    ASSERT_EQ(sources.size(), 1u);
+    const std::set<std::string> listed(sources[0].calendarIds.begin(),
+                                       sources[0].calendarIds.end());
+    EXPECT_EQ(listed, expected);
+    fs::remove_all(home);
+}
+
 // ---- profiles made by the real Thunderbird
 
 fs::path profileInUse(const fs::path& home) {
@@ -213,6 +266,13 @@ const std::vector<std::string> expectedEvents = [] {
         "Kelluva aamu 2026-11-05T06:00:00Z 2026-11-05T06:30:00Z",
         "Etapalaveri 2026-11-05T12:00:00Z 2026-11-05T12:45:00Z",
         "Oma vyohyke 2026-11-06T06:00:00Z 2026-11-06T06:30:00Z",
+        // Outlook's name for Berlin's zone, stepped in that zone across the change of Oct 25.
+        "Outlook-viikko 2026-10-06T05:30:00Z 2026-10-06T06:00:00Z",
+        "Outlook-viikko 2026-10-13T05:30:00Z 2026-10-13T06:00:00Z",
+        "Outlook-viikko 2026-10-20T05:30:00Z 2026-10-20T06:00:00Z",
+        "Outlook-viikko 2026-10-27T06:30:00Z 2026-10-27T07:00:00Z",
+        "Outlook-viikko 2026-11-03T06:30:00Z 2026-11-03T07:00:00Z",
+        "Outlook-viikko 2026-11-10T06:30:00Z 2026-11-10T07:00:00Z",
         "Tiimin synkka 2026-11-04T09:00:00Z 2026-11-04T09:30:00Z",
     };
     std::sort(e.begin(), e.end());
@@ -459,6 +519,47 @@ TEST(ThunderbirdRows, TimesZonesAndJournalAsStored) {
     for (const cv::cal::Event& e : *events) uids.insert(e.uid.value_or("-"));
     EXPECT_EQ(uids, (std::set<std::string>{"all-day", "daily", "floating", "modified", "own-zone",
                                            "unknown-zone", "utc"}));
+    fs::remove_all(pattern);
+}
+
+// Outlook's invitations name their zone by its Windows name, which Thunderbird keeps as the
+// row's zone: a weekly series steps in that zone across a change of offset, and an exception
+// replaces the instance it names.
+TEST(ThunderbirdRows, WindowsZoneNamesStepInTheirZone) {
+    char pattern[] = "/tmp/cvcal-tb-windows-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path store = fs::path(pattern) / "local.sqlite";
+    auto us = [](long long t) { return std::to_string(t * 1000000); };
+    const std::string zone = "'W. Europe Standard Time'";
+    // Mondays at 07:30 in Berlin from April 6, 2026 (summer time, 05:30Z); the instance of
+    // January 11, 2027 (06:30Z) moved to the next day.
+    const long long first = utc(2026, 4, 6, 5) + 1800;
+    const long long moved = utc(2027, 1, 11, 6) + 1800;
+    const std::string rows =
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz) VALUES ('c', 'outlook', 'Viikko', 16, " +
+        us(first) + ", " + us(first + 1800) + ", " + zone + ", " + zone +
+        ");"
+        "INSERT INTO cal_recurrence VALUES ('c', 'outlook', 'RRULE:FREQ=WEEKLY;BYDAY=MO');"
+        "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+        "event_start_tz, event_end_tz, recurrence_id, recurrence_id_tz) VALUES ('c', "
+        "'outlook', 'Siirretty', 0, " +
+        us(moved + 86400) + ", " + us(moved + 86400 + 1800) + ", " + zone + ", " + zone + ", " +
+        us(moved) + ", " + zone + ");";
+    makeThunderbirdStore(store, 23, rows);
+    const auto events =
+        thunderbird::readStore(store, {"c"}, utc(2027, 1, 3, 0), utc(2027, 1, 17, 0));
+    ASSERT_TRUE(events);
+    std::vector<std::string> expected = {
+        "Viikko 2027-01-04T06:30:00Z 2027-01-04T07:00:00Z",
+        "Siirretty 2027-01-12T06:30:00Z 2027-01-12T07:00:00Z",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(*events), expected);
+    const auto april = thunderbird::readStore(store, {"c"}, first - 3600, first + 3600);
+    ASSERT_TRUE(april);
+    EXPECT_EQ(lines(*april),
+              std::vector<std::string>{"Viikko 2026-04-06T05:30:00Z 2026-04-06T06:00:00Z"});
     fs::remove_all(pattern);
 }
 

@@ -1,13 +1,19 @@
 // Asks the desktop-service module, in a child process, and only when a session bus can be
-// reached.
+// reached. The child hands over each calendar's components; they are expanded here, by the
+// files' own code, as are the copies the service keeps of calendars that did not answer in
+// time.
 
 #include "calendar/store/eds/eds_loader.h"
 
 #include <iterator>
+#include <string>
 #include <system_error>
 
 #include "calendar/store/eds/eds_module.h"
+#include "calendar/store/eds/service_copy.h"
 #include "calendar/store/eds/session_bus.h"
+#include "calendar/store/ics/calendar_file.h"
+#include "calendar/store/ics/ics_events.h"
 
 namespace cv::cal {
 
@@ -38,11 +44,22 @@ std::vector<Event> EdsLoader::events(Instant start, Instant end, Covered& covere
     std::vector<Event> all;
     eds::ServiceChild* eds = service();
     if (!eds) return all;
-    eds->eachCalendar(start, end,
-                      [&](std::vector<Event> events, std::vector<std::filesystem::path> files) {
-                          for (const auto& file : files) covered.add(file);
-                          std::move(events.begin(), events.end(), std::back_inserter(all));
-                      });
+    std::vector<std::string> calendars;
+    // An online calendar that did not answer in time is read from what the service would
+    // answer offline.
+    eds->eachCalendar(
+        start, end, eds::copyOfCalendar,
+        [&](std::string, std::string components, std::vector<std::filesystem::path> files) {
+            for (const auto& file : files) covered.add(file);
+            if (!components.empty()) calendars.push_back(std::move(components));
+        });
+    if (calendars.empty()) return all;
+    ics::prepareLibrary();
+    ics::ZoneDatabase zones;
+    for (const std::string& text : calendars) {
+        std::vector<Event> found = ics::eventsOfText(text, start, end, zones);
+        std::move(found.begin(), found.end(), std::back_inserter(all));
+    }
     return all;
 }
 

@@ -1,6 +1,7 @@
 // Evolution Data Server through libecal. The registry lists the calendars; each enabled and
-// selected one is opened on a thread of its own and asked for the window's instances, which
-// the service expands itself (overridden and cancelled instances applied). One watchdog
+// selected one is opened on a thread of its own and asked for the components that can touch
+// the window, with the overrides of their series and the zones they name, which the program
+// expands with the files' own code (see docs/architecture.md for why not libecal's). One watchdog
 // cancels whatever is still waiting when the bound is reached, so a server that never
 // answers holds no other calendar and no run for longer than the bound.
 
@@ -138,24 +139,9 @@ std::optional<std::filesystem::path> localFile(ESource* source) {
     return std::filesystem::path(e_get_user_data_dir()) / "calendar" / folder / "calendar.ics";
 }
 
-Instant instantOf(const icaltimetype& t) {
-    if (icaltime_is_utc(t)) return icaltime_as_timet(t);
-    // The files' reading of a time the clocks skip or pass twice, not libical's.
-    if (t.zone && !t.is_date) return ics::zonedInstant(t, const_cast<icaltimezone*>(t.zone));
-    // Floating times (and dates) are the user's local time.
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.is_date ? 0 : t.hour;
-    tm.tm_min = t.is_date ? 0 : t.minute;
-    tm.tm_sec = t.is_date ? 0 : t.second;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 // The user's zone for floating times: TZ when it names a zone (as the C library reads it for
-// the files), else the system's. Both are libical's built-in zones, never freed.
+// the files), else the system's. Both are libical's built-in zones, never freed. The service
+// reads floating times in it when it picks the objects of a window.
 ICalTimezone* localZone() {
     if (const char* tz = std::getenv("TZ"); tz && *tz) {
         std::string_view name = tz;
@@ -169,121 +155,198 @@ ICalTimezone* localZone() {
     return e_cal_util_get_system_timezone();
 }
 
-struct Reading {
-    Instant start;
-    Instant end;
-    ECalClient* client;
-    GCancellable* cancel;
-    ics::ZoneDatabase& zones;
-    // The zone the service reads a TZID in when it cannot resolve it: its default zone.
-    std::string fallback;
-    // The stored components of the series asked about so far, by UID.
-    std::map<std::string, std::vector<ics::Component>> series;
-    std::vector<Event> events;
+struct FreeSlist {
+    void operator()(GSList* list) const { g_slist_free_full(list, g_object_unref); }
+};
+using ComponentList = std::unique_ptr<GSList, FreeSlist>;
+
+std::string isoTime(Instant t) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+// A text as a string of the service's query language.
+std::string sexpText(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// The components of one calendar that the expansion needs, with the TZIDs they name.
+class Components {
+  public:
+    // Takes those of a query's answer not taken yet; false when the service did not answer.
+    bool take(ECalClient* client, const std::string& query, GCancellable* cancel) {
+        GSList* raw = nullptr;
+        GError* error = nullptr;
+        const bool answered =
+            e_cal_client_get_object_list_as_comps_sync(client, query.c_str(), &raw, cancel, &error);
+        const ErrorSlot freed(error);
+        const ComponentList list(raw);
+        if (!answered) return false;
+        takeList(list.get());
+        return true;
+    }
+
+    // Takes every object of the given UIDs, all asked at once. A local calendar of the service
+    // evaluates a query object by object (a hundred uid? terms over a thousand events cost
+    // 27 ms there), while it finds the objects of one UID at once: the calls run side by side
+    // on a main context of this thread's own, so their round trips overlap. False when one
+    // failed otherwise than for want of the UID.
+    bool takeByUid(ECalClient* client, const std::set<std::string>& uids, GCancellable* cancel) {
+        struct Asked {
+            Components* components;
+            std::size_t left;
+            bool failed = false;
+        } asked{this, uids.size()};
+        const OwnContext context;
+        for (const std::string& uid : uids) {
+            e_cal_client_get_objects_for_uid(
+                client, uid.c_str(), cancel,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto& a = *static_cast<Asked*>(data);
+                    GSList* raw = nullptr;
+                    GError* error = nullptr;
+                    const bool found = e_cal_client_get_objects_for_uid_finish(
+                        E_CAL_CLIENT(source), result, &raw, &error);
+                    const ErrorSlot freed(error);
+                    const ComponentList list(raw);
+                    if (found) {
+                        a.components->takeList(list.get());
+                    } else if (!g_error_matches(error, E_CAL_CLIENT_ERROR,
+                                                E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+                        a.failed = true;
+                    }
+                    --a.left;
+                },
+                &asked);
+        }
+        // A cancel (the watchdog's) completes every call that is left.
+        while (asked.left > 0) g_main_context_iteration(context.get(), TRUE);
+        return !asked.failed;
+    }
+
+    // Series that have rules or extra dates: their overrides count wherever they lie.
+    const std::set<std::string>& series() const { return recurring; }
+
+    // The VCALENDAR text of the components and of the zones the service knows for their TZIDs;
+    // a TZID it does not know is left to the expansion's own lookup (the Windows names among
+    // them), as in the files.
+    std::string calendar(ECalClient* client, GCancellable* cancel) const {
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+        for (const std::string& tzid : tzids) {
+            ICalTimezone* zone = nullptr;
+            GError* error = nullptr;
+            // The zone belongs to the client.
+            if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, cancel, &error) ||
+                !zone) {
+                const ErrorSlot freed(error);
+                continue;
+            }
+            const ErrorSlot freed(error);
+            Ref<ICalComponent> vtimezone(i_cal_timezone_get_component(zone));
+            auto* native = vtimezone ? static_cast<icalcomponent*>(
+                                           i_cal_object_get_native(I_CAL_OBJECT(vtimezone.get())))
+                                     : nullptr;
+            if (!native) continue;
+            // Under the TZID the events name, which a built-in zone of the service may spell
+            // otherwise.
+            const ics::Component named(icalcomponent_new_clone(native));
+            if (icalproperty* id =
+                    icalcomponent_get_first_property(named.get(), ICAL_TZID_PROPERTY)) {
+                icalproperty_set_tzid(id, tzid.c_str());
+            }
+            append(text, named.get());
+        }
+        for (const std::string& event : events) text += event;
+        return text + "END:VCALENDAR\r\n";
+    }
+
+  private:
+    // A main context of its own for the thread while it lives.
+    class OwnContext {
+      public:
+        OwnContext() : context(g_main_context_new()) {
+            g_main_context_push_thread_default(context);
+        }
+        ~OwnContext() {
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+        OwnContext(const OwnContext&) = delete;
+        OwnContext& operator=(const OwnContext&) = delete;
+        GMainContext* get() const { return context; }
+
+      private:
+        GMainContext* context;
+    };
+
+    void takeList(GSList* first) {
+        for (GSList* l = first; l; l = l->next) {
+            ICalComponent* own = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+            auto* c = own ? static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(own)))
+                          : nullptr;
+            if (c) add(c);
+        }
+    }
+
+    void add(icalcomponent* c) {
+        if (icalcomponent_isa(c) != ICAL_VEVENT_COMPONENT) return;
+        const char* uid = icalcomponent_get_uid(c);
+        icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+        std::string key = uid ? uid : "";
+        key += '\n';
+        if (char* at = rid ? icalproperty_get_value_as_string_r(rid) : nullptr) {
+            key += at;
+            std::free(at);
+        }
+        if (!taken.insert(std::move(key)).second) return;
+        // Only what the expansion reads: attachments and alarms need not cross the wire.
+        std::string text = "BEGIN:VEVENT\r\n";
+        for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+             p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
+            const char* name = icalproperty_get_property_name(p);
+            if (!name || !ics::readsProperty(name)) continue;
+            const icalproperty_kind kind = icalproperty_isa(p);
+            if (!rid && uid && (kind == ICAL_RRULE_PROPERTY || kind == ICAL_RDATE_PROPERTY)) {
+                recurring.insert(uid);
+            }
+            for (icalparameter* tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER); tz;
+                 tz = icalproperty_get_next_parameter(p, ICAL_TZID_PARAMETER)) {
+                if (const char* tzid = icalparameter_get_tzid(tz)) tzids.insert(tzid);
+            }
+            if (char* line = icalproperty_as_ical_string_r(p)) {
+                text += line;
+                std::free(line);
+            }
+        }
+        events.push_back(text + "END:VEVENT\r\n");
+    }
+
+    static void append(std::string& text, icalcomponent* c) {
+        if (char* whole = icalcomponent_as_ical_string_r(c)) {
+            text += whole;
+            std::free(whole);
+        }
+    }
+
+    std::set<std::string> taken;  // UID and RECURRENCE-ID of each component taken
+    std::set<std::string> recurring;
+    std::set<std::string> tzids;
+    std::vector<std::string> events;
 };
 
-// Whether the service read a time as local time: floating, or in its default zone, as it does
-// a TZID it cannot resolve (a Windows zone name without its VTIMEZONE; an override keeps its
-// own times, then floating).
-bool readAsLocal(const icaltimetype& t, const Reading& reading) {
-    if (icaltime_is_utc(t) || t.is_date) return false;
-    if (!t.zone) return true;
-    const char* tzid = icaltimezone_get_tzid(const_cast<icaltimezone*>(t.zone));
-    return tzid && reading.fallback == tzid;
-}
-
-// The component an instance comes from as the calendar stores it: the instance itself when it
-// is no recurrence, else the stored override of its RECURRENCE-ID, else the series' master.
-// The service hands recurrences over with their times already in the zone it used.
-icalcomponent* storedComponent(icalcomponent* instance, Reading& reading) {
-    icalproperty* rid = icalcomponent_get_first_property(instance, ICAL_RECURRENCEID_PROPERTY);
-    const char* uid = icalcomponent_get_uid(instance);
-    if (!rid) return instance;
-    if (!uid) return nullptr;
-    const auto [stored, added] = reading.series.try_emplace(uid);
-    if (added) {
-        GSList* list = nullptr;
-        GError* error = nullptr;
-        e_cal_client_get_objects_for_uid_sync(reading.client, uid, &list, reading.cancel, &error);
-        const ErrorSlot freed(error);
-        for (GSList* l = list; l; l = l->next) {
-            ICalComponent* own = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
-            auto* native =
-                own ? static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(own)))
-                    : nullptr;
-            if (native) stored->second.emplace_back(icalcomponent_new_clone(native));
-        }
-        g_slist_free_full(list, g_object_unref);
-    }
-    const Instant wanted = ics::civilAsUtc(icalproperty_get_recurrenceid(rid));
-    icalcomponent* master = nullptr;
-    for (const ics::Component& c : stored->second) {
-        icalproperty* own = icalcomponent_get_first_property(c.get(), ICAL_RECURRENCEID_PROPERTY);
-        if (!own) {
-            if (!master) master = c.get();
-        } else if (ics::civilAsUtc(icalproperty_get_recurrenceid(own)) == wanted) {
-            return c.get();
-        }
-    }
-    return master;
-}
-
-// The zone the files read a stored time property in, when the service could not resolve its
-// TZID; none for a TZID that names the service's default zone itself or nothing known.
-icaltimezone* storedZone(icalcomponent* stored, icalproperty_kind kind, const Reading& reading) {
-    icalproperty* p = icalcomponent_get_first_property(stored, kind);
-    icalparameter* param = p ? icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER) : nullptr;
-    const char* tzid = param ? icalparameter_get_tzid(param) : nullptr;
-    if (!tzid || reading.fallback == tzid) return nullptr;
-    return ics::systemZone(tzid, reading.zones);
-}
-
-// Reads the times of an instance that the service read as local time for want of their TZID
-// in the zone the files find for that TZID, keeping the wall-clock fields.
-void resolveAsTheFiles(icalcomponent* instance, icaltimetype& start, icaltimetype& end,
-                       Reading& reading) {
-    const bool startLocal = readAsLocal(start, reading);
-    const bool endLocal = readAsLocal(end, reading);
-    if (!startLocal && !endLocal) return;
-    icalcomponent* stored = storedComponent(instance, reading);
-    if (!stored) return;
-    icaltimezone* startZone = storedZone(stored, ICAL_DTSTART_PROPERTY, reading);
-    // Without a DTEND of its own the end follows the start.
-    icaltimezone* endZone = icalcomponent_get_first_property(stored, ICAL_DTEND_PROPERTY)
-                                ? storedZone(stored, ICAL_DTEND_PROPERTY, reading)
-                                : startZone;
-    if (startLocal && startZone) start.zone = startZone;
-    if (endLocal && endZone) end.zone = endZone;
-}
-
-gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd,
-                     gpointer data, GCancellable*, GError**) {
-    auto& reading = *static_cast<Reading*>(data);
-    auto* native = static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
-    const auto* startTime =
-        static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceStart)));
-    const auto* endTime =
-        static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceEnd)));
-    if (!native || !startTime || !endTime) return TRUE;
-    if (icalcomponent_get_status(native) == ICAL_STATUS_CANCELLED) return TRUE;
-    icaltimetype start = *startTime;
-    icaltimetype end = *endTime;
-    resolveAsTheFiles(native, start, end, reading);
-    Event event = ics::describe(native);
-    event.isAllDay = start.is_date != 0;
-    event.startDate = instantOf(start);
-    event.endDate = std::max(*event.startDate, instantOf(end));
-    // The same window rule as the files: a zero-length event counts at its start.
-    const bool inside = *event.startDate == *event.endDate
-                            ? *event.startDate >= reading.start && *event.startDate < reading.end
-                            : *event.startDate<reading.end&& * event.endDate> reading.start;
-    if (inside) reading.events.push_back(std::move(event));
-    return TRUE;
-}
-
-// One calendar's instances in the window, or none when it could not be read in time.
-std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, Instant end,
-                                               GCancellable* cancel, ics::ZoneDatabase& zones) {
+// One calendar's components that can touch the window, or none when it could not be read in
+// time.
+std::optional<std::string> readCalendar(ESource* source, Instant start, Instant end,
+                                        GCancellable* cancel) {
     GError* error = nullptr;
     // No wait for the backend's "connected" state: without a running main loop the status
     // change never arrives and any wait would be waited in full.
@@ -292,20 +355,41 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
     const ErrorSlot freed(error);
     if (!client) return std::nullopt;
     auto* calendar = E_CAL_CLIENT(client.get());
-    Reading reading{start, end, calendar, cancel, zones, {}, {}, {}};
-    if (ICalTimezone* local = localZone()) {
-        e_cal_client_set_default_timezone(calendar, local);
-        if (const char* tzid = i_cal_timezone_get_tzid(local)) reading.fallback = tzid;
-    }
-    // The service picks instances by its own reading of their zones (a TZID without its
-    // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
-    // exactly the window by the instants we compute, as the files do.
+    if (ICalTimezone* local = localZone()) e_cal_client_set_default_timezone(calendar, local);
+    // The service picks objects by its own reading of their zones (a TZID it does not know
+    // counts as its default zone there): ask a day more on each side; the expansion keeps
+    // exactly the window.
     constexpr Instant margin = 86400;
-    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(start - margin),
-                                         static_cast<time_t>(end + margin), cancel, addInstance,
-                                         &reading);
+    Components components;
+    const std::string window = "(occur-in-time-range? (make-time " +
+                               sexpText(isoTime(start - margin)) + ") (make-time " +
+                               sexpText(isoTime(end + margin)) + "))";
+    if (!components.take(calendar, window, cancel)) return std::nullopt;
+    // An override of a series in the window replaces its instance wherever the override itself
+    // was moved to; the service picks overrides by their own times. Its local calendars find
+    // the objects of a UID at once; its caches (online accounts) answer a query by UID from
+    // their index, in one call.
+    if (!components.series().empty() && backendName(source) == "local") {
+        const std::set<std::string> series = components.series();
+        if (!components.takeByUid(calendar, series, cancel)) return std::nullopt;
+    } else if (!components.series().empty()) {
+        std::string ofSeries = "(or";
+        for (const std::string& uid : components.series())
+            ofSeries += " (uid? " + sexpText(uid) + ")";
+        ofSeries += ")";
+        if (!components.take(calendar, ofSeries, cancel)) return std::nullopt;
+    }
+    std::string text = components.calendar(calendar, cancel);
     if (g_cancellable_is_cancelled(cancel)) return std::nullopt;
-    return std::move(reading.events);
+    return text;
+}
+
+// Where the service keeps its copy of an online calendar; none for its local calendars, whose
+// files are read instead.
+std::filesystem::path copyOf(ESource* source) {
+    if (backendName(source) == "local") return {};
+    return std::filesystem::path(e_get_user_cache_dir()) / "calendar" / e_source_get_uid(source) /
+           "cache.db";
 }
 
 }  // namespace
@@ -321,7 +405,8 @@ Access EdsStore::access() {
     return calendarsOf(enabled).empty() ? Access::none : Access::readable;
 }
 
-void EdsStore::eachCalendar(Instant start, Instant end, const eds::CalendarRead& each) {
+void EdsStore::eachCalendar(Instant start, Instant end, const eds::CalendarsListed& listed,
+                            const eds::CalendarRead& each) {
     // The calendars are read on threads of their own, which share libical's zone table.
     ics::prepareLibrary();
     const Watchdog watchdog(wait);
@@ -347,19 +432,22 @@ void EdsStore::eachCalendar(Instant start, Instant end, const eds::CalendarRead&
         if (chosen.contains(e_source_get_uid(source))) continue;
         if (const auto file = localFile(source)) notRead.push_back(*file);
     }
-    each({}, std::move(notRead));
+    each({}, {}, std::move(notRead));
+
+    std::vector<eds::Listed> toRead;
+    for (ESource* source : calendars) toRead.push_back({e_source_get_uid(source), copyOf(source)});
+    listed(std::move(toRead));
 
     std::mutex telling;
-    ics::ZoneDatabase zones;
     std::vector<std::jthread> readers;
     for (ESource* source : calendars) {
         readers.emplace_back([&, source] {
-            auto read = readCalendar(source, start, end, cancel, zones);
+            auto read = readCalendar(source, start, end, cancel);
             if (!read) return;
             std::vector<std::filesystem::path> covered;
             if (const auto file = localFile(source)) covered.push_back(*file);
             const std::lock_guard lock(telling);
-            each(std::move(*read), std::move(covered));
+            each(e_source_get_uid(source), std::move(*read), std::move(covered));
         });
     }
 }

@@ -19,7 +19,8 @@ class EdsStore : public eds::Service {
     static constexpr std::chrono::milliseconds wait = eds::bound;
 
     Access access() override;
-    void eachCalendar(Instant start, Instant end, const eds::CalendarRead& each) override;
+    void eachCalendar(Instant start, Instant end, const eds::CalendarsListed& listed,
+                      const eds::CalendarRead& each) override;
 
   private:
     std::shared_ptr<ESourceRegistry> registry;  // by access(), for the next eachCalendar()

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "common/write_all.h"
@@ -68,10 +72,18 @@ bool tell(int fd, const Message& m) {
         } else if (service) {
             service->eachCalendar(
                 q.start, q.end,
-                [fd](std::vector<Event> events, std::vector<std::filesystem::path> files) {
+                [fd](std::vector<Listed> calendars) {
+                    Message list;
+                    list.kind = Message::calendars;
+                    list.listed = std::move(calendars);
+                    if (!tell(fd, list)) _exit(0);
+                },
+                [fd](std::string uid, std::string components,
+                     std::vector<std::filesystem::path> files) {
                     Message read;
                     read.kind = Message::calendar;
-                    read.events = std::move(events);
+                    read.uid = std::move(uid);
+                    read.components = std::move(components);
                     read.covered = std::move(files);
                     if (!tell(fd, read)) _exit(0);
                 });
@@ -134,47 +146,91 @@ bool ServiceChild::ask(char kind, Instant start, Instant end_) {
     return false;
 }
 
-bool ServiceChild::receive(const std::function<bool(Message&)>& take) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+ServiceChild::Received ServiceChild::receive(
+    const std::function<bool(Message&)>& take,
+    const std::chrono::steady_clock::time_point& deadline) {
     for (;;) {
         bool malformed = false;
         while (auto m = takeMessage(pending, malformed)) {
-            if (take(*m)) return true;
+            if (take(*m)) return Received::last;
         }
+        if (malformed) return Received::gone;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (malformed || left.count() <= 0) break;
+        if (left.count() <= 0) return Received::late;
         pollfd ready{fd, POLLIN, 0};
         const int polled = poll(&ready, 1, static_cast<int>(left.count()) + 1);
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) break;
+        if (polled == 0) return Received::late;
+        if (polled < 0) return Received::gone;
         char buffer[1 << 16];
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the child ended (or was ended by GLib)
+        if (n <= 0) return Received::gone;  // the child ended (or was ended by GLib)
         pending.append(buffer, static_cast<std::size_t>(n));
     }
-    end();
-    return false;
 }
 
 std::optional<Access> ServiceChild::access() {
     if (!ask('A', 0, 0)) return std::nullopt;
     std::optional<Access> answer;
-    receive([&](Message& m) {
-        if (m.kind != Message::access) return false;
-        answer = m.answer;
-        return true;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto got = receive(
+        [&](Message& m) {
+            if (m.kind != Message::access) return false;
+            answer = m.answer;
+            return true;
+        },
+        deadline);
+    if (got != Received::last) end();
     return answer;
 }
 
-void ServiceChild::eachCalendar(Instant start, Instant end_, const CalendarRead& each) {
+void ServiceChild::eachCalendar(Instant start, Instant end_, const CopyReader& readCopy,
+                                const CalendarRead& each) {
     if (!ask('E', start, end_)) return;
-    receive([&](Message& m) {
-        if (m.kind == Message::calendar) each(std::move(m.events), std::move(m.covered));
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + bound;
+    auto until = deadline;  // brought forward to when the copies are read instead
+    std::map<std::string, std::filesystem::path> waiting;  // listed, not answered: its copy
+    auto take = [&](Message& m) {
+        if (m.kind == Message::calendars) {
+            for (Listed& l : m.listed) {
+                std::error_code ec;
+                if (!l.copy.empty() && std::filesystem::exists(l.copy, ec)) {
+                    until = std::min(deadline, clock::now() + copyBound);
+                } else {
+                    l.copy.clear();
+                }
+                waiting.emplace(std::move(l.uid), std::move(l.copy));
+            }
+        } else if (m.kind == Message::calendar) {
+            // A calendar already read from its copy is not read twice.
+            if (!m.uid.empty() && !waiting.erase(m.uid)) return false;
+            each(std::move(m.uid), std::move(m.components), std::move(m.covered));
+        }
         return m.kind == Message::done;
-    });
+    };
+    for (;;) {
+        const Received got = receive(take, until);
+        if (got == Received::last) return;
+        if (got == Received::gone || clock::now() >= deadline) break;
+        // The copies of the calendars still waited for; a copy the service has not finished
+        // a first sync into is no answer, and its calendar is waited for up to the bound.
+        until = deadline;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            std::optional<std::string> copied;
+            if (!it->second.empty()) copied = readCopy(it->second);
+            if (!copied) {
+                ++it;
+                continue;
+            }
+            each(it->first, std::move(*copied), {});
+            it = waiting.erase(it);
+        }
+        if (waiting.empty()) break;
+    }
+    end();
 }
 
 }  // namespace cv::cal::eds

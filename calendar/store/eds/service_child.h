@@ -28,15 +28,25 @@ class ServiceChild {
 
     // Nothing when the child is gone or did not answer within the bound.
     std::optional<Access> access();
-    // Each calendar as the child tells it, until it is done, gone or out of time.
-    void eachCalendar(Instant start, Instant end, const CalendarRead& each);
+    // The copy the service keeps of an online calendar, read: its components, or none when
+    // it cannot be read or holds no finished sync.
+    using CopyReader = std::function<std::optional<std::string>(const std::filesystem::path& copy)>;
+
+    // Each calendar as the child tells it, until it is done, gone or out of time. Of the
+    // calendars the child listed, those that have a copy and have not answered copyBound
+    // after the list are told from their copy instead (through readCopy), with no files.
+    void eachCalendar(Instant start, Instant end, const CopyReader& readCopy,
+                      const CalendarRead& each);
 
   private:
     bool started();
     bool ask(char kind, Instant start, Instant end);
-    // Hands each message to take until take says it was the last, the child ends, or the
-    // bound passes; false unless take said so.
-    bool receive(const std::function<bool(Message&)>& take);
+    enum class Received { last, late, gone };
+    // Hands each message to take until take says it was the last (last), the deadline
+    // passes (late; take may bring it forward), or the child ends or says what cannot be a
+    // message (gone).
+    Received receive(const std::function<bool(Message&)>& take,
+                     const std::chrono::steady_clock::time_point& deadline);
     void end();
 
     std::filesystem::path module;

@@ -19,16 +19,6 @@ void putText(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-void putOptional(std::string& out, const std::optional<std::string>& text) {
-    put<char>(out, text ? 1 : 0);
-    if (text) putText(out, *text);
-}
-
-void putOptional(std::string& out, const std::optional<Instant>& instant) {
-    put<char>(out, instant ? 1 : 0);
-    if (instant) put<Instant>(out, *instant);
-}
-
 // Reads from the body of one message; any read past its end marks the whole message bad.
 class Reader {
   public:
@@ -55,14 +45,6 @@ class Reader {
         rest.remove_prefix(size);
         return out;
     }
-    std::optional<std::string> optionalText() {
-        if (!get<char>()) return std::nullopt;
-        return text();
-    }
-    std::optional<Instant> optionalInstant() {
-        if (!get<char>()) return std::nullopt;
-        return get<Instant>();
-    }
     // A count of items that each take at least one byte: no more than the bytes left.
     std::uint64_t count() {
         const auto n = get<std::uint64_t>();
@@ -83,28 +65,18 @@ std::string encode(const Message& m) {
     std::string body;
     put<char>(body, m.kind);
     if (m.kind == Message::access) put<std::int32_t>(body, static_cast<std::int32_t>(m.answer));
+    if (m.kind == Message::calendars) {
+        put<std::uint64_t>(body, m.listed.size());
+        for (const Listed& l : m.listed) {
+            putText(body, l.uid);
+            putText(body, l.copy.native());
+        }
+    }
     if (m.kind == Message::calendar) {
+        putText(body, m.uid);
+        putText(body, m.components);
         put<std::uint64_t>(body, m.covered.size());
         for (const auto& file : m.covered) putText(body, file.native());
-        put<std::uint64_t>(body, m.events.size());
-        for (const Event& e : m.events) {
-            putOptional(body, e.title);
-            putOptional(body, e.startDate);
-            putOptional(body, e.endDate);
-            put<char>(body, e.isAllDay ? 1 : 0);
-            put<char>(body, e.attendees ? 1 : 0);
-            if (e.attendees) {
-                put<std::uint64_t>(body, e.attendees->size());
-                for (const Participant& p : *e.attendees) {
-                    putOptional(body, p.name);
-                    putText(body, p.url);
-                }
-            }
-            putOptional(body, e.location);
-            putOptional(body, e.notes);
-            putOptional(body, e.url);
-            putOptional(body, e.uid);
-        }
     }
     std::string framed;
     put<std::uint64_t>(framed, body.size());
@@ -134,31 +106,19 @@ std::optional<Message> takeMessage(std::string& bytes, bool& malformed) {
             m.answer = static_cast<Access>(answer);
             break;
         }
-        case Message::calendar: {
-            for (auto n = in.count(); n > 0 && !in.failed(); --n) m.covered.emplace_back(in.text());
+        case Message::calendars:
             for (auto n = in.count(); n > 0 && !in.failed(); --n) {
-                Event e;
-                e.title = in.optionalText();
-                e.startDate = in.optionalInstant();
-                e.endDate = in.optionalInstant();
-                e.isAllDay = in.get<char>() != 0;
-                if (in.get<char>()) {
-                    e.attendees.emplace();
-                    for (auto k = in.count(); k > 0 && !in.failed(); --k) {
-                        Participant p;
-                        p.name = in.optionalText();
-                        p.url = in.text();
-                        e.attendees->push_back(std::move(p));
-                    }
-                }
-                e.location = in.optionalText();
-                e.notes = in.optionalText();
-                e.url = in.optionalText();
-                e.uid = in.optionalText();
-                m.events.push_back(std::move(e));
+                Listed l;
+                l.uid = in.text();
+                l.copy = in.text();
+                m.listed.push_back(std::move(l));
             }
             break;
-        }
+        case Message::calendar:
+            m.uid = in.text();
+            m.components = in.text();
+            for (auto n = in.count(); n > 0 && !in.failed(); --n) m.covered.emplace_back(in.text());
+            break;
         case Message::done:
             break;
         default:

@@ -7,6 +7,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -167,7 +168,8 @@ struct Piece {
     bool timezone = false;
     bool closed = false;
     bool hasRecurrenceId = false;
-    bool hasRule = false;  // RRULE or RDATE
+    bool thisAndFuture = false;  // RANGE=THISANDFUTURE: it changes every later instance too
+    bool hasRule = false;        // RRULE or RDATE
     bool hasStart = false;
     bool timesKnown = false;  // wallStart and wallEnd read
     bool endKnown = false;    // from DTEND or DURATION, not from a master
@@ -181,6 +183,8 @@ struct Piece {
 struct Index {
     std::vector<Piece> pieces;
     Instant widestOffset = 0;  // of the file's own zones
+    // The calendar's X-WR-TIMEZONE, the zone its floating times are meant in.
+    std::optional<std::string> floatingZone;
 };
 
 // A DATE or DATE-TIME value read without sscanf, which would cost more than the rest of the
@@ -287,7 +291,13 @@ Index indexOf(std::string_view text, bool truncated) {
             --depth;
             continue;
         }
-        if (!open) continue;
+        if (!open) {
+            if (depth == 1 && top == Kind::calendar && parts.name == "X-WR-TIMEZONE" &&
+                !index.floatingZone && !tooLong) {
+                index.floatingZone = std::string(parts.value);
+            }
+            continue;
+        }
         if (open->timezone) {
             if (depth == openDepth + 1 &&
                 (parts.name == "TZOFFSETTO" || parts.name == "TZOFFSETFROM")) {
@@ -301,6 +311,11 @@ Index indexOf(std::string_view text, bool truncated) {
             if (p.uid.empty()) p.uid = std::string(trim(parts.value));
         } else if (parts.name == "RECURRENCE-ID") {
             if (!p.hasRecurrenceId) {
+                // The value is a time: the word can only be the parameter's.
+                std::string upper(line);
+                for (char& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                p.thisAndFuture = upper.find("RANGE=THISANDFUTURE") != std::string::npos;
                 if (const auto v = shortValue(parts.value)) {
                     const icaltimetype t = timeOf(*v);
                     if (!icaltime_is_null_time(t) && icaltime_is_valid_time(t)) {
@@ -539,6 +554,8 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
             }
             const Instant length = std::max<Instant>(master->wallEnd - master->wallStart, 0);
             const Instant rid = *o.wallRecurrenceId;
+            // A range reaches every instance after its own.
+            if (o.thisAndFuture) return rid - slack >= end;
             const bool ridFar = rid - slack >= end || rid + length + 2 * slack <= start;
             return ridFar && farSpan(o.wallStart, o.wallEnd);
         });
@@ -554,6 +571,11 @@ std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant en
     // The zones of the file, for the events that need them.
     const Component calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
     if (!calendar) return out;
+    if (index.floatingZone) {
+        icalproperty* zone = icalproperty_new_x(index.floatingZone->c_str());
+        icalproperty_set_x_name(zone, "X-WR-TIMEZONE");
+        icalcomponent_add_property(calendar.get(), zone);
+    }
     for (const Piece& p : index.pieces) {
         if (!p.timezone) continue;
         if (Component zone = parsePiece(text, p)) {

@@ -121,7 +121,23 @@ namespace {
 class Zones {
   public:
     Zones(icalcomponent* calendar, ZoneDatabase& database)
-        : calendar(calendar), database(database), widest(widestOffset(calendar)) {}
+        : calendar(calendar), database(database), widest(widestOffset(calendar)) {
+        // Calendars that Google and others export mean their floating times in the zone of
+        // X-WR-TIMEZONE.
+        for (icalproperty* p =
+                 calendar ? icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY) : nullptr;
+             p; p = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
+            const char* name = icalproperty_get_x_name(p);
+            const char* value = icalproperty_get_x(p);
+            if (name && value && std::string_view(name) == "X-WR-TIMEZONE") {
+                floatingZone = find(value);
+                break;
+            }
+        }
+    }
+
+    // The zone of floating date-times: X-WR-TIMEZONE's, or nullptr for local time.
+    icaltimezone* floating() const { return floatingZone; }
 
     // How far a wall-clock time of this calendar can lie from its instant: the system's zones
     // stay within 14 hours (and an hour of summer time), a VTIMEZONE of the file may say more.
@@ -170,6 +186,7 @@ class Zones {
     ZoneDatabase& database;
     Instant widest;
     std::map<std::string, icaltimezone*> cache;
+    icaltimezone* floatingZone = nullptr;
 };
 
 // A time value together with the zone it is read in.
@@ -261,7 +278,10 @@ const char* tzidOf(icalproperty* p) {
 
 ZonedTime zoned(icaltimetype t, icalproperty* p, Zones& zones) {
     if (icaltime_is_utc(t)) return {t, utcZone()};
-    return {t, zones.find(tzidOf(p))};
+    const char* tzid = tzidOf(p);
+    // A date stays the user's calendar day.
+    if (!tzid) return {t, t.is_date ? nullptr : zones.floating()};
+    return {t, zones.find(tzid)};
 }
 
 std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind, const char* name) {
@@ -471,13 +491,19 @@ class Expander {
     void expand(icalcomponent* master, const std::vector<icalcomponent*>& overrides,
                 std::vector<Event>& out) {
         std::set<Instant> replaced;
+        std::vector<Future> futures;
         for (icalcomponent* o : overrides) {
             icalproperty* rid = icalcomponent_get_first_property(o, ICAL_RECURRENCEID_PROPERTY);
-            replaced.insert(toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones)));
+            const Instant at = toInstant(zoned(icalproperty_get_recurrenceid(rid), rid, zones));
+            replaced.insert(at);
+            icalparameter* range = icalproperty_get_first_parameter(rid, ICAL_RANGE_PARAMETER);
+            if (range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE) {
+                futures.push_back({at, o});
+            }
         }
         if (overrides.empty() && master && farFromWindow(master)) return;
         std::optional<Instant> masterLength;
-        if (master) masterLength = expandMaster(master, replaced, out);
+        if (master) masterLength = expandMaster(master, replaced, futures, out);
         // Each override stands alone at its own time, wherever its master's instance was.
         for (icalcomponent* o : overrides) {
             if (room == 0) return;
@@ -521,13 +547,47 @@ class Expander {
         return s - slack >= end || std::max(s, e) + slack <= start;
     }
 
+    // An override with RANGE=THISANDFUTURE: it changes its own instance and every later one
+    // alike, by the shift of its start from its RECURRENCE-ID, to its own length and fields.
+    struct Future {
+        Instant rid;
+        icalcomponent* changed;
+        Instant shift = 0;
+        Instant length = 0;
+    };
+
     // Returns the master's length, which overrides without an end of their own inherit.
     std::optional<Instant> expandMaster(icalcomponent* master, const std::set<Instant>& replaced,
-                                        std::vector<Event>& out) {
+                                        std::vector<Future>& futures, std::vector<Event>& out) {
         const auto first = spanOf(master, zones, std::nullopt);
         if (!first) return std::nullopt;
         const Instant length = first->second.end - first->second.start;
         if (cancelled(master)) return length;
+        // Instances that a later range moves into the window lie up to its shift outside it:
+        // the rules are walked over the window widened by that much.
+        Instant widest = 0;
+        for (Future& f : futures) {
+            const auto span = spanOf(f.changed, zones, length);
+            if (!span) continue;
+            f.shift = span->second.start - f.rid;
+            f.length = span->second.end - span->second.start;
+            widest = std::max<Instant>(widest, std::llabs(f.shift));
+        }
+        std::sort(futures.begin(), futures.end(),
+                  [](const Future& a, const Future& b) { return a.rid < b.rid; });
+        const Instant windowStart = start;
+        const Instant windowEnd = end;
+        start -= widest;
+        end += widest;
+        struct Restore {
+            Instant& start;
+            Instant& end;
+            Instant s, e;
+            ~Restore() {
+                start = s;
+                end = e;
+            }
+        } restore{start, end, windowStart, windowEnd};
         const ZonedTime dtstart = first->first;
         icaltimezone* zone = dtstart.zone;
 
@@ -579,14 +639,28 @@ class Expander {
         std::sort(spans.begin(), spans.end(),
                   [](const Span& a, const Span& b) { return a.start < b.start; });
         const Event shared = describe(master);
+        std::vector<std::optional<Event>> changed(futures.size());
         for (const Span& s : spans) {
-            Event e = shared;
+            // The latest range that began before this instance, if any.
+            auto f = std::upper_bound(futures.begin(), futures.end(), s.start,
+                                      [](Instant at, const Future& x) { return at <= x.rid; });
+            Span moved = s;
+            const Event* fields = &shared;
+            if (f != futures.begin()) {
+                --f;
+                moved = {s.start + f->shift, s.start + f->shift + std::max<Instant>(f->length, 0)};
+                auto& own = changed[static_cast<std::size_t>(f - futures.begin())];
+                if (!own) own = describe(f->changed);
+                fields = &*own;
+            }
+            if (!touches(moved, windowStart, windowEnd)) continue;
+            Event e = *fields;
             e.isAllDay = dtstart.t.is_date;
-            e.startDate = s.start;
-            e.endDate = s.end;
+            e.startDate = moved.start;
+            e.endDate = moved.end;
             out.push_back(std::move(e));
+            --room;
         }
-        room -= spans.size();
         return length;
     }
 

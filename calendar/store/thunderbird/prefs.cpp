@@ -164,6 +164,17 @@ class Reader {
     std::size_t i = 0;
 };
 
+// A flag as Thunderbird's calendar code writes it: a boolean, or (the CalDAV and ICS providers
+// after server errors) the string "true" or "false".
+std::optional<bool> flagOf(const Value& value) {
+    if (const auto* flag = std::get_if<bool>(&value)) return *flag;
+    if (const auto* str = std::get_if<std::string>(&value)) {
+        if (*str == "true") return true;
+        if (*str == "false") return false;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<RegisteredCalendar> registeredCalendarsOf(const std::string& text) {
@@ -178,11 +189,12 @@ std::vector<RegisteredCalendar> registeredCalendarsOf(const std::string& text) {
         RegisteredCalendar& c = byId[id];
         c.id = id;
         const auto* str = std::get_if<std::string>(&value);
-        const auto* flag = std::get_if<bool>(&value);
+        const auto flag = flagOf(value);
         if (key == "type" && str) c.type = *str;
         if (key == "uri" && str) c.uri = *str;
         if (key == "name" && str) c.name = *str;
         if (key == "disabled" && flag) c.disabled = *flag;
+        if (key == "auto-enabled" && flag) c.autoEnabled = *flag;
         if (key == "calendar-main-in-composite" && flag) c.shown = *flag;
         if (key == "cache.enabled" && flag) c.cacheEnabled = *flag;
     }

@@ -12,7 +12,11 @@ struct RegisteredCalendar {
     std::string type;  // storage, caldav, ics, gdata, ...
     std::string uri;
     std::string name;
+    // Switched off, by the user or by a provider after server errors. A provider that
+    // switched it off itself may say auto-enabled: Thunderbird then switches it on again at
+    // its next start.
     bool disabled = false;
+    bool autoEnabled = false;
     bool shown = true;  // ticked in the calendar list (calendar-main-in-composite)
     bool cacheEnabled = false;
 };

@@ -126,10 +126,10 @@ class StoreZones {
                 }
             }
         } else {
-            it->second = icaltimezone_get_builtin_timezone(zone->c_str());
-            // Load the zone's rules here: a lazy load during a conversion on a building thread
-            // would rewrite the zone while other threads read it.
-            if (it->second) icaltimezone_get_component(it->second);
+            // The files' lookup, which also knows the Windows names of Outlook's invitations;
+            // it loads the zone's rules here: a lazy load during a conversion on a building
+            // thread would rewrite the zone while other threads read it.
+            it->second = ics::systemZone(*zone, systemZones);
         }
     }
 
@@ -194,6 +194,7 @@ class StoreZones {
     std::vector<Component> vtimezones;
     std::map<std::string, icaltimezone*> zones;  // nullptr: a zone we cannot resolve
     std::vector<OwnZone> owned;
+    ics::ZoneDatabase systemZones;
 };
 
 // The item rows that can touch the window: recurring masters, all exceptions (an exception far

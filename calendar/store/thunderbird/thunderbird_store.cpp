@@ -69,8 +69,11 @@ std::vector<Source> findSources() {
     for (const fs::path& root : profileRoots()) {
         for (const fs::path& profile : profilesInUse(root)) {
             for (const RegisteredCalendar& c : registeredCalendars(profile / "prefs.js")) {
-                // A calendar the user unticked is hidden from every view; so it is here.
-                if (c.disabled || !c.shown) continue;
+                // A calendar the user unticked is hidden from every view; so it is here. One
+                // that a provider switched off after server errors and marked auto-enabled
+                // comes back at Thunderbird's next start, with the offline copy it has: it is
+                // listed, as the user will see it.
+                if ((c.disabled && !c.autoEnabled) || !c.shown) continue;
                 if (c.type == "ics") {
                     if (const auto file = localFileOf(c.uri)) {
                         std::error_code ec;

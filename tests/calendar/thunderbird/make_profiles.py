@@ -120,6 +120,14 @@ SUMMARY:Etapalaveri
 URL:https://example.zoom.us/j/123456
 END:VEVENT
 BEGIN:VEVENT
+UID:outlook-weekly@example.com
+DTSTAMP:20261001T000000Z
+DTSTART;TZID=W. Europe Standard Time:20261006T073000
+DTEND;TZID=W. Europe Standard Time:20261006T080000
+RRULE:FREQ=WEEKLY;BYDAY=TU
+SUMMARY:Outlook-viikko
+END:VEVENT
+BEGIN:VEVENT
 UID:custom-zone@example.com
 DTSTAMP:20261001T000000Z
 DTSTART;TZID=Custom/Office:20261106T090000
@@ -213,7 +221,8 @@ const steps = arguments[0];
       const item = await registered.getItem(uid);
       await registered.deleteItem(item);
     }
-    if (step.disabled) registered.setProperty("disabled", true);
+    // As the user switches it off (true), or as a provider does after server errors ("true").
+    if (step.disabled) registered.setProperty("disabled", step.disabled);
   }
   Services.prefs.savePrefFile(null);
   return made;
@@ -382,7 +391,7 @@ def main():
         {"type": "storage", "uri": "moz-storage-calendar://", "name": "Työ",
          "ics": os.path.join(out, "work.ics")},
         {"type": "storage", "uri": "moz-storage-calendar://", "name": "Pois",
-         "ics": os.path.join(out, "hidden.ics"), "disabled": True},
+         "ics": os.path.join(out, "hidden.ics"), "disabled": "true"},
         {"type": "caldav", "uri": "http://127.0.0.1:9/dav/team/", "name": "Tiimi", "cached": True,
          "ics": os.path.join(out, "team.ics"), "deleteOffline": ["team-deleted@example.com"]},
         {"type": "ics", "uri": "http://127.0.0.1:9/subscribed.ics", "name": "Tilattu"},

@@ -278,6 +278,150 @@ TEST_F(EdsHome, ZonesWithoutVtimezoneReadAsInTheFiles) {
     EXPECT_EQ(service.out, json(expected));
 }
 
+// One series as the files list it, and through the service, from Evolution's local calendar
+// and from a CalDAV calendar: rules, zones and exceptions are read by one expansion, so every
+// source gives the same records.
+struct Series {
+    const char* name;
+    const char* tz;    // the user's zone
+    std::string text;  // the VEVENTs of one UID
+    std::vector<Record> expected;
+    long long hours;
+};
+
+Series farMovedOverride() {
+    // A daily series from tomorrow 10:00Z; its second instance moved a month on.
+    const long long first = nowSeconds() / 86400 * 86400 + 86400 + 10 * 3600;
+    const std::string master = "SUMMARY:Daily\r\nDTSTART:" + icsTime(first) +
+                               "\r\nDTEND:" + icsTime(first + 1800) +
+                               "\r\nRRULE:FREQ=DAILY;COUNT=3\r\n";
+    const std::string moved = "SUMMARY:Daily\r\nRECURRENCE-ID:" + icsTime(first + 86400) +
+                              "\r\nDTSTART:" + icsTime(first + 31 * 86400) +
+                              "\r\nDTEND:" + icsTime(first + 31 * 86400 + 1800) + "\r\n";
+    return {"far moved override",
+            "Europe/Helsinki",
+            event("daily-moved", master) + event("daily-moved", moved),
+            {{"Daily", first, first + 1800, "[]", "[]", false},
+             {"Daily", first + 2 * 86400, first + 2 * 86400 + 1800, "[]", "[]", false}},
+            100};
+}
+
+Series windowsZoneAcrossChange() {
+    // Weekly at 10:00 in Berlin under Outlook's name for the zone, across a change of offset.
+    const long long change = nextBerlinChange();
+    std::vector<long long> starts;
+    for (int k = 0; k < 3; ++k) {
+        const std::tm d = berlinDay(change + (k - 1) * 7LL * 86400);
+        starts.push_back(berlin(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, 10, 0));
+    }
+    const std::string master =
+        "SUMMARY:Outlook weekly\r\nDTSTART;TZID=W. Europe Standard Time:" + berlinText(starts[0]) +
+        "\r\nDTEND;TZID=W. Europe Standard Time:" + berlinText(starts[0] + 3600) +
+        "\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n";
+    Series s{"windows zone across a change",
+             "Europe/Helsinki",
+             event("outlook-weekly", master),
+             {},
+             (starts[2] - nowSeconds()) / 3600 + 24};
+    for (const long long t : starts) {
+        s.expected.push_back({"Outlook weekly", t, t + 3600, "[]", "[]", false});
+    }
+    return s;
+}
+
+Series unknownZoneForAUserInUtc() {
+    // "Eastern Standard Time" without its VTIMEZONE, read by a user whose zone is UTC.
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    const std::string text =
+        "SUMMARY:Eastern\r\nDTSTART;TZID=Eastern Standard Time:" +
+        zoneText(at, "America/New_York") +
+        "\r\nDTEND;TZID=Eastern Standard Time:" + zoneText(at + 1800, "America/New_York") + "\r\n";
+    return {"unknown zone, user in UTC",
+            "UTC",
+            event("eastern", text),
+            {{"Eastern", at, at + 1800, "[]", "[]", false}},
+            24};
+}
+
+Series thisAndFuture() {
+    // A daily series whose second instance and all later ones were moved by two hours and
+    // renamed, with one override.
+    const long long first = nowSeconds() / 86400 * 86400 + 86400 + 9 * 3600;
+    const std::string master = "SUMMARY:Before\r\nDTSTART:" + icsTime(first) +
+                               "\r\nDTEND:" + icsTime(first + 1800) +
+                               "\r\nRRULE:FREQ=DAILY;COUNT=4\r\n";
+    const std::string later =
+        "SUMMARY:After\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:" + icsTime(first + 86400) +
+        "\r\nDTSTART:" + icsTime(first + 86400 + 7200) +
+        "\r\nDTEND:" + icsTime(first + 86400 + 9000) + "\r\n";
+    Series s{"this and future",
+             "Europe/Helsinki",
+             event("this-and-future", master) + event("this-and-future", later),
+             {{"Before", first, first + 1800, "[]", "[]", false}},
+             130};
+    for (int k = 1; k < 4; ++k) {
+        const long long t = first + k * 86400 + 7200;
+        s.expected.push_back({"After", t, t + 1800, "[]", "[]", false});
+    }
+    return s;
+}
+
+Series posixZoneString() {
+    // A floating time for a user whose TZ is a POSIX rule (Helsinki's), not a zone's name.
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    const std::string text = "SUMMARY:Posix\r\nDTSTART:" + floatingText(at) +
+                             "\r\nDTEND:" + floatingText(at + 1800) + "\r\n";
+    return {"floating time, POSIX TZ",
+            "EET-2EEST,M3.5.0/3,M10.5.0/4",
+            event("posix", text),
+            {{"Posix", at, at + 1800, "[]", "[]", false}},
+            24};
+}
+
+enum class Place { localCalendar, caldav };
+
+class OneExpansion : public EdsHome, public testing::WithParamInterface<std::tuple<int, Place>> {};
+
+TEST_P(OneExpansion, TheServiceListsWhatTheFilesList) {
+    const Series all[] = {farMovedOverride(), windowsZoneAcrossChange(), unknownZoneForAUserInUtc(),
+                          thisAndFuture(), posixZoneString()};
+    const Series& series = all[std::get<0>(GetParam())];
+    SCOPED_TRACE(series.name);
+    env["TZ"] = series.tz;
+    const std::string hours = std::to_string(series.hours);
+    spit(localCalendar(), calendar(series.text));
+    const Outcome files = cvcal({"--hae", hours});
+    EXPECT_EQ(files.out, json(series.expected)) << "the files";
+
+    std::unique_ptr<CaldavServer> server;
+    if (std::get<1>(GetParam()) == Place::caldav) {
+        fs::remove(localCalendar());
+        server = std::make_unique<CaldavServer>(home / "caldav");
+        server->put("series", calendar(series.text));
+        addCaldavSource(server->port);
+    }
+    startBus();
+    // Cold, then warm (a CalDAV calendar from the service's own copy after its first sync).
+    for (const char* run : {"cold", "warm"}) {
+        const Outcome r = cvcal({"--hae", hours});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(r.out, json(series.expected)) << run;
+    }
+}
+
+std::string seriesName(const testing::TestParamInfo<std::tuple<int, Place>>& info) {
+    const char* const names[] = {"FarMovedOverride", "WindowsZone", "UnknownZoneUserInUtc",
+                                 "ThisAndFuture", "PosixTz"};
+    return std::string(names[std::get<0>(info.param)]) +
+           (std::get<1>(info.param) == Place::caldav ? "Caldav" : "Local");
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, OneExpansion,
+                         testing::Combine(testing::Range(0, 5),
+                                          testing::Values(Place::localCalendar, Place::caldav)),
+                         seriesName);
+
 // Only enabled and selected calendars are listed; the files of Evolution's local calendars
 // are the service's to read, so a hidden or disabled one stays out, as in Evolution.
 TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
@@ -362,6 +506,7 @@ enum class Trouble {
     corruptLocalCalendar,
     silentCaldavServer,
     stalledCaldavAfterSync,
+    stoppedCaldavServer,
     stoppedRegistry
 };
 
@@ -398,9 +543,12 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
             addCaldavSource(silent.port);
             break;
         case Trouble::stalledCaldavAfterSync:
+        case Trouble::stoppedCaldavServer:
             // Synchronised once, so the service holds a copy; then the server takes connections
             // and never answers (libecal's query does not heed a cancel: 90 s in the library).
+            // The calendar is read from the service's copy.
             spit(localCalendar(), calendar(localEvent));
+            expected.push_back({"From CalDAV", start + 600, start + 900, "[]", "[]", false});
             expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
             caldav = std::make_unique<CaldavServer>(home / "caldav");
             caldav->put("remote",
@@ -448,6 +596,11 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
             stalled = std::make_unique<SilentServer>(port);
             break;
         }
+        case Trouble::stoppedCaldavServer:
+            startBus();
+            ASSERT_NE(cvcal({"--hae", "24"}).out.find("From CalDAV"), std::string::npos);
+            caldav->freeze();
+            break;
         case Trouble::stoppedRegistry:
             startBus();
             ASSERT_NE(cvcal({"--hae", "24"}).out.find("From Evolution"), std::string::npos);
@@ -479,6 +632,7 @@ std::string troubleName(const testing::TestParamInfo<Trouble>& info) {
                                  "CorruptLocalCalendar",
                                  "SilentCaldavServer",
                                  "StalledCaldavAfterSync",
+                                 "StoppedCaldavServer",
                                  "StoppedRegistry"};
     return names[static_cast<int>(info.param)];
 }
@@ -488,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServiceTrouble,
                                          Trouble::deadBusSocket, Trouble::deadBusAddress,
                                          Trouble::busWithoutService, Trouble::frozenBus,
                                          Trouble::corruptLocalCalendar, Trouble::silentCaldavServer,
-                                         Trouble::stalledCaldavAfterSync, Trouble::stoppedRegistry),
+                                         Trouble::stalledCaldavAfterSync,
+                                         Trouble::stoppedCaldavServer, Trouble::stoppedRegistry),
                          troubleName);
 
 }  // namespace

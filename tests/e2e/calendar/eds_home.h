@@ -114,8 +114,13 @@ class CaldavServer {
         EXPECT_EQ(httpRequest(port, "MKCOL", "/user/"), 201);
         addCollection("cal");
     }
+    // A stopped server ends only once it runs again.
+    ~CaldavServer() { server.signal(SIGCONT); }
     CaldavServer(const CaldavServer&) = delete;
     CaldavServer& operator=(const CaldavServer&) = delete;
+
+    // Stops the server (SIGSTOP): it still takes connections into its backlog, never answers.
+    void freeze() { server.signal(SIGSTOP); }
 
     void addCollection(const std::string& collection) {
         EXPECT_EQ(httpRequest(port, "MKCALENDAR", "/user/" + collection + "/"), 201);
