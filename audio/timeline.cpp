@@ -20,17 +20,17 @@ constexpr std::size_t kSilenceFrame = 1600;
 constexpr std::array<float, kSilenceFrame> kZeros{};
 
 // How the offset from the capture times is smoothed (the server's timing reports jitter by a
-// millisecond or so), and how strongly it moves the rate: a stream 1 ms ahead is played 0.02 %
-// slower (more would wobble a pure tone's pitch with every report), and an offset that lasts
-// teaches the drift term the device's own rate, from at most 4 ms of it at a time, since
-// sources also deliver a percent fast or slow for a second or two.
+// millisecond or so, PipeWire's wander by several over seconds), and how strongly it moves the
+// rate: a stream 1 ms past the dead band is played 0.02 % slower or faster.
 constexpr double kSmoothingS = 1.0;
 constexpr double kSlewPerS = 0.2;
-constexpr double kDriftPerS2 = 0.2;
-constexpr double kDriftErrorS = 0.004;
-// An offset within this much moves nothing: the reports' own jitter would otherwise bend the
-// pitch of every tone by a few parts in 10^5, and nothing lines up closer than that anyway.
-constexpr double kDeadbandS = 0.001;
+// The device's own rate comes from its samples against their capture times over up to
+// kRateWindowUs, once they span kRateLeastUs: an offset is no rate, so it never teaches one.
+constexpr int64_t kRateWindowUs = 30'000'000;
+constexpr int64_t kRateLeastUs = 5'000'000;
+// An offset within this much moves nothing: the reports' own jitter and wander would otherwise
+// bend the pitch of every tone by parts in 10^4, and 'S' and 'M' may be 20 ms apart anyway.
+constexpr double kDeadbandS = 0.002;
 
 double beyondDeadband(double error) {
     return error > kDeadbandS ? error - kDeadbandS : error < -kDeadbandS ? error + kDeadbandS : 0;
@@ -192,17 +192,35 @@ void Timeline::putCaptured(uint8_t kind, const float* samples, std::size_t count
             if (count == 0) return;
         }
         s.error = 0;
+        s.rate.clear();
+        s.taken = 0;
     } else {
         // Smoothed, the offset sets the rate: ahead plays slower, behind faster.
         s.error += (ahead / outRate - s.error) * std::min(1.0, seconds / kSmoothingS);
-        // Only what is left once the slew has done its part teaches the drift: an offset of
-        // many milliseconds is no rate.
-        const double learned = std::clamp(beyondDeadband(s.error), -kDriftErrorS, kDriftErrorS);
-        s.drift = std::clamp(s.drift + kDriftPerS2 * learned * seconds, -kMaxDrift, kMaxDrift);
     }
+    measureRate(s, capturedUs, count);
     s.slew.setRatio(1 + s.drift +
                     std::clamp(kSlewPerS * beyondDeadband(s.error), -kMaxSlew, kMaxSlew));
     pass(kind, samples, count);
+}
+
+void Timeline::measureRate(Stream& s, int64_t capturedUs, std::size_t count) {
+    s.rate.push_back({capturedUs, s.taken});
+    s.taken += double(count);
+    while (s.rate.size() > 2 && capturedUs - s.rate.front().us > kRateWindowUs) s.rate.pop_front();
+    const Stream::RatePoint& first = s.rate.front();
+    if (capturedUs - first.us < kRateLeastUs) return;
+    double st = 0, sn = 0, stt = 0, stn = 0;
+    for (const Stream::RatePoint& p : s.rate) {
+        const double t = double(p.us - first.us) / 1e6, n = p.samples - first.samples;
+        st += t;
+        sn += n;
+        stt += t * t;
+        stn += t * n;
+    }
+    const double k = double(s.rate.size());
+    const double slope = (k * stn - st * sn) / (k * stt - st * st);  // samples a second
+    if (std::isfinite(slope)) s.drift = std::clamp(slope / outRate - 1, -kMaxDrift, kMaxDrift);
 }
 
 void Timeline::end(uint8_t kind) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,14 @@ class Timeline : public FrameSink {
         int offside = 0;           // chunks in a row more than kStepUs ahead (positive) or behind
         double error = 0;          // smoothed: how far ahead of its capture times, in seconds
         double drift = 0;          // the device's rate against the clock, less 1
+        // The device's rate, measured: a least-squares line through (capture time, samples
+        // taken) over the last kRateWindowUs, from a point a chunk.
+        struct RatePoint {
+            int64_t us;
+            double samples;
+        };
+        std::deque<RatePoint> rate;
+        double taken = 0;  // samples handed to the slew since the stream was placed
         RateSlew slew;
         std::vector<float> out;  // scratch for the slew's output
         Repairs repairs;
@@ -102,6 +111,8 @@ class Timeline : public FrameSink {
     // Where the stream stands, counting what its slew still holds, in samples.
     static double standing(const Stream& s);
     void silence(uint8_t kind, uint64_t count);
+    // Records a chunk's capture time and measures the device's rate over the window.
+    static void measureRate(Stream& s, int64_t capturedUs, std::size_t count);
     void pass(uint8_t kind, const float* samples, std::size_t count);
 
     std::shared_ptr<FrameSink> next_;

@@ -12,6 +12,7 @@ namespace {
 // as stale.
 constexpr int64_t kReportSlackUs = 5'000;
 constexpr int64_t kReportEveryUs = 100'000;
+constexpr int64_t kReportWaitUs = 50'000;
 
 }  // namespace
 
@@ -70,8 +71,10 @@ void RecordStream::onTiming(pa_stream* s, void* self) {
     // rendered: the sink latency a monitor reports (the time until it is heard) swings by a
     // second on an idle null sink, and both streams are on the same side of it.
     const int64_t reportNow = int64_t(pa_rtclock_now()) - int64_t(pa_timeval_age(&t->timestamp));
+    const int64_t reported = reportNow - int64_t(t->source_usec);
     rs->reportIndex_ = t->write_index;
-    rs->reportUs_ = reportNow - int64_t(t->source_usec);
+    rs->reportUs_ = reported;
+    if (rs->waitingUs_ != 0) rs->readPending();
 }
 
 namespace {
@@ -105,6 +108,10 @@ RecordStream::~RecordStream() {
     pa_stream_unref(stream_);
 }
 
+int64_t RecordStream::usOf(int64_t bytes) const {
+    return int64_t(double(bytes / int64_t(frameBytes_)) * 1e6 / rate_);
+}
+
 bool RecordStream::ready() const {
     return pa_stream_get_state(stream_) == PA_STREAM_READY;
 }
@@ -122,35 +129,37 @@ void RecordStream::readPending() {
 
 void RecordStream::onRead(pa_stream* s, std::size_t readable, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
-    // When what is there now was captured, by the last report; a report from before the source
-    // last paused (it starts late, it went idle) tells nothing of what came after, and then
-    // the data is taken as just come until the fresh report asked for here arrives.
+    // When what is there now was captured, by the last report. A report from before the source
+    // last paused (it starts late, it went idle) tells nothing of what came after: a fresh one
+    // is asked for, and the data waits for it (a round trip), or kReportWaitUs at most, after
+    // which it is taken as just come.
     const int64_t now = int64_t(pa_rtclock_now());
-    auto usOf = [rs](int64_t bytes) {
-        return int64_t(double(bytes / int64_t(rs->frameBytes_)) * 1e6 / rs->rate_);
-    };
     const int64_t end = rs->readBytes_ + int64_t(readable);
-    const int64_t endUs = rs->reportUs_ - usOf(rs->reportIndex_ - end);
+    const int64_t endUs = rs->reportUs_ - rs->usOf(rs->reportIndex_ - end);
     const bool stale = rs->reportUs_ == av::AudioTime::kNone || endUs > now + kReportSlackUs ||
                        endUs < now - rs->maxAgeUs_;
-    if (stale) {
-        rs->reportIndex_ = end;
-        rs->reportUs_ = now;
-    }
     // A source delivers in bursts of its own: counted forward from a report a second old, its
     // data can be off by many milliseconds, so a report is asked for every kReportEveryUs.
-    if (stale || now - rs->askedUs_ >= kReportEveryUs) {
+    const bool ask = stale ? rs->waitingUs_ == 0 : now - rs->askedUs_ >= kReportEveryUs;
+    if (ask) {
         rs->askedUs_ = now;
         if (pa_operation* o = pa_stream_update_timing_info(s, nullptr, nullptr))
             pa_operation_unref(o);
     }
+    if (stale) {
+        if (rs->waitingUs_ == 0) rs->waitingUs_ = now;
+        if (now - rs->waitingUs_ < kReportWaitUs) return;  // onTiming reads it
+        rs->reportIndex_ = end;
+        rs->reportUs_ = now;
+    }
+    rs->waitingUs_ = 0;
     // As much as the server said is there: one more look to find nothing would be another call.
     while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
         readable -= std::min(bytes, readable);
-        const int64_t captured = rs->reportUs_ - usOf(rs->reportIndex_ - rs->readBytes_);
+        const int64_t captured = rs->reportUs_ - rs->usOf(rs->reportIndex_ - rs->readBytes_);
         rs->readBytes_ += int64_t(bytes);
         rs->data_(data, bytes, readable == 0, captured);
         pa_stream_drop(s);

@@ -58,6 +58,8 @@ class RecordStream {
     static void onRead(pa_stream* s, std::size_t, void* self);
     static void onState(pa_stream* s, void* self);
     static void onTiming(pa_stream* s, void* self);
+    // The duration of so many bytes of the stream.
+    int64_t usOf(int64_t bytes) const;
 
     pa_stream* stream_;
     std::size_t frameBytes_;
@@ -69,7 +71,8 @@ class RecordStream {
     // captured. Reports come every few ms at first, then every second or so.
     int64_t reportIndex_ = 0;
     int64_t reportUs_ = av::AudioTime::kNone;
-    int64_t askedUs_ = 0;  // when a report was last asked for
+    int64_t askedUs_ = 0;    // when a report was last asked for
+    int64_t waitingUs_ = 0;  // since when data waits for a fresh report; 0: none waits
     Data data_;
     Ended ended_;
 };
