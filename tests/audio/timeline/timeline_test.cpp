@@ -222,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                  d.speed = 0.995;
                  return d;
              }(),
-             // Off by 5 ms a second from the start, until the rates have learned the devices.
-             20},
+             // Off by 5 ms a second from the start, until the devices' rates are measured (5 s).
+             25},
         // A loaded machine: chunks arrive up to 40 ms late.
         Case{"LateArrivals",
              [] {
