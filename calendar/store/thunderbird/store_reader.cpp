@@ -70,7 +70,7 @@ std::optional<std::string> textColumn(sqlite3_stmt* s, int column) {
 }
 
 // What one calendar's rows hold in memory: their text and a share for the row itself.
-constexpr std::size_t rowBytes = 256;
+constexpr std::size_t rowBytes = 512;
 
 // Counts what a calendar's rows hold; false once past the bound.
 bool hold(std::size_t& held, std::size_t bytes) {

@@ -32,12 +32,13 @@ struct StoreBounds {
     // The longest value SQLite hands over. A value longer than a calendar file's line
     // (maxLineBytes) is read as absent, as such a line is.
     std::size_t valueBytes;
-    // What one calendar's rows may hold in memory: their text and 256 bytes a row.
+    // What one calendar's rows may hold in memory: their text and 512 bytes a row (what a row
+    // costs us besides its text).
     std::size_t rowBytesPerCalendar;
 };
 inline constexpr StoreBounds storeBounds{std::chrono::seconds(8), std::size_t{256} << 20,
                                          std::int64_t{256} << 20, std::size_t{64} << 20,
-                                         std::size_t{256} << 20};
+                                         std::size_t{128} << 20};
 
 // The events of the given calendars (cal_id values) in one of Thunderbird's calendar databases
 // (local.sqlite or cache.sqlite) that touch [start, end): recurring ones expanded with the
