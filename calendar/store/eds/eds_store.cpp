@@ -180,6 +180,8 @@ struct Reading {
     // The stored components of the series asked about so far, by UID.
     std::map<std::string, std::vector<ics::Component>> series;
     std::vector<Event> events;
+    // Instances the service handed over, listed or not.
+    std::size_t given = 0;
 };
 
 // Whether the service read a time as local time: floating, or in its default zone, as it does
@@ -259,6 +261,7 @@ void resolveAsTheFiles(icalcomponent* instance, icaltimetype& start, icaltimetyp
 gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd,
                      gpointer data, GCancellable*, GError**) {
     auto& reading = *static_cast<Reading*>(data);
+    ++reading.given;
     auto* native = static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
     const auto* startTime =
         static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(instanceStart)));
@@ -281,7 +284,26 @@ gboolean addInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime
     return TRUE;
 }
 
-// One calendar's instances in the window, or none when it could not be read in time.
+// Whether the service hands over the objects that occur in [from, to), as the expansion asks
+// for them.
+bool answers(ECalClient* calendar, time_t from, time_t to, GCancellable* cancel) {
+    const std::unique_ptr<gchar, decltype(&g_free)> isoFrom(isodate_from_time_t(from), g_free);
+    const std::unique_ptr<gchar, decltype(&g_free)> isoTo(isodate_from_time_t(to), g_free);
+    const std::unique_ptr<gchar, decltype(&g_free)> query(
+        g_strdup_printf("(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))",
+                        isoFrom.get(), isoTo.get()),
+        g_free);
+    GSList* objects = nullptr;
+    GError* error = nullptr;
+    const gboolean read =
+        e_cal_client_get_object_list_sync(calendar, query.get(), &objects, cancel, &error);
+    const ErrorSlot freed(error);
+    e_util_free_nullable_object_slist(objects);
+    return read && !g_cancellable_is_cancelled(cancel);
+}
+
+// One calendar's instances in the window, or none when it could not be read in time or at
+// all.
 std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, Instant end,
                                                GCancellable* cancel, ics::ZoneDatabase& zones) {
     GError* error = nullptr;
@@ -301,10 +323,14 @@ std::optional<std::vector<Event>> readCalendar(ESource* source, Instant start, I
     // VTIMEZONE counts as its default zone there); ask a day more on each side and keep
     // exactly the window by the instants we compute, as the files do.
     constexpr Instant margin = 86400;
-    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(start - margin),
-                                         static_cast<time_t>(end + margin), cancel, addInstance,
-                                         &reading);
+    const auto from = static_cast<time_t>(start - margin);
+    const auto to = static_cast<time_t>(end + margin);
+    e_cal_client_generate_instances_sync(calendar, from, to, cancel, addInstance, &reading);
     if (g_cancellable_is_cancelled(cancel)) return std::nullopt;
+    // The expansion hides a failed read (a property too large for the service to hand over)
+    // as a calendar without meetings. Only then, ask the same question where a failure shows:
+    // a calendar that could not be read is no answer, and its file is left to the files.
+    if (reading.given == 0 && !answers(calendar, from, to, cancel)) return std::nullopt;
     return std::move(reading.events);
 }
 
