@@ -279,6 +279,20 @@ def view_of_events(select):
             % (ENDLESS, select[0], us(1), us(2), select[1]) + table_sql()[end:])
 
 
+def slow_titles(path):
+    # A table whose titles are computed on every read, each a large string: only the read's
+    # time bound ends it. The column comes last, so that the rows are not computed here.
+    make_store(path, schema=table_sql().replace("title TEXT,", ""))
+    db = sqlite3.connect(path)
+    db.executemany("INSERT INTO cal_events (cal_id, id, flags, event_start, event_end, "
+                   "event_start_tz, event_end_tz) VALUES ('cal1', ?, 0, ?, ?, 'UTC', 'UTC')",
+                   (("s%d" % i, us(1), us(2)) for i in range(10000)))
+    db.execute("ALTER TABLE cal_events ADD COLUMN title TEXT GENERATED ALWAYS AS "
+               "(printf('%.*c', 50000000, 'x')) VIRTUAL")
+    db.commit()
+    db.close()
+
+
 def long_title(size):
     def fill(db):
         db.execute("UPDATE cal_events SET title = ? WHERE id = 'real@example.com'",
@@ -316,6 +330,8 @@ STORES = [
      {"Seuraava", "Palaveri"}, ()),
     ("title of 100 MB (over a value's bound)", lambda p: make_store(p, long_title(100 << 20)),
      set(), ()),
+    ("10^4 titles of 50 MB computed on each read",
+     slow_titles, set(), ()),
     ("10^6 rows", lambda p: make_store(p, many_rows(False)), set(), ()),
     ("10^6 recurring rows", lambda p: make_store(p, many_rows(True)), set(), ()),
 ]
