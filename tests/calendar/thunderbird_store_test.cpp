@@ -280,6 +280,51 @@ TEST(ThunderbirdStore, TheLocalFileOfAFileAddress) {
     }
 }
 
+// A file that many registry entries name, by one address or by several (escapes, links, two
+// profiles), is one source: read once, not once an entry.
+TEST(ThunderbirdStore, AFileNamedByManyEntriesIsOneSource) {
+    char pattern[] = "/tmp/cvcal-tb-once-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const ScopedEnv env("HOME", home.string());
+    spit(home / "cal/team.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    spit(home / "cal/other.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    fs::create_symlink(home / "cal", home / "link");
+    const std::vector<std::string> addresses = {
+        "file://" + (home / "cal/team.ics").string(),
+        "file://" + (home / "cal/te%61m.ics").string(),
+        "file://localhost" + (home / "cal/team.ics").string(),
+        "file://" + (home / "link/team.ics").string(),
+        "file://" + (home / "cal//team.ics").string(),
+    };
+    std::string prefs;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        prefs += "user_pref(\"calendar.registry." + id +
+                 ".type\", \"ics\");\n"
+                 "user_pref(\"calendar.registry." +
+                 id + ".uri\", \"" + addresses[static_cast<std::size_t>(i) % addresses.size()] +
+                 "\");\n";
+    }
+    prefs +=
+        "user_pref(\"calendar.registry.z.type\", \"ics\");\n"
+        "user_pref(\"calendar.registry.z.uri\", \"file://" +
+        (home / "cal/other.ics").string() + "\");\n";
+    for (const char* profile : {"a.default", "b.default"}) {
+        spit(home / ".thunderbird" / profile / "prefs.js", prefs);
+    }
+    spit(home / ".thunderbird/profiles.ini",
+         "[InstallA]\nDefault=a.default\n[InstallB]\nDefault=b.default\n");
+    std::vector<fs::path> files;
+    for (const auto& source : thunderbird::findSources()) {
+        EXPECT_TRUE(source.icsFile);
+        files.push_back(source.database);
+    }
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), home / "cal/other.ics"), 1);
+    fs::remove_all(home);
+}
+
 TEST(ThunderbirdStore, SourcesAreTheStoresOfEnabledCalendarsInTheProfileInUse) {
     for (const Made& m : madeProfiles()) {
         SCOPED_TRACE(m.name);
