@@ -123,7 +123,7 @@ Instant seconds(std::int64_t us) {
 constexpr Instant earliestTime = -62135596800 + 86400;
 constexpr Instant latestTime = 32503593600;
 
-// Each bound of storeBounds as SQLite takes it.
+// SQLite virtual-machine steps between two looks at the clock.
 constexpr int progressSteps = 1000;
 
 using Clock = std::chrono::steady_clock;
