@@ -1,14 +1,19 @@
 #include "calendar/store/key_file.h"
 
-#include <fstream>
+#include <sstream>
 
+#include "calendar/store/bounded_file.h"
 #include "calendar/store/ics/sources.h"
 
 namespace cv::cal {
 
 std::vector<std::pair<std::string, KeyGroup>> readKeyFile(const std::filesystem::path& path) {
+    return keyFileOf(readSettingsFile(path));
+}
+
+std::vector<std::pair<std::string, KeyGroup>> keyFileOf(const std::string& text) {
     std::vector<std::pair<std::string, KeyGroup>> groups;
-    std::ifstream in(path);
+    std::istringstream in(text);
     std::string line;
     bool first = true;
     while (std::getline(in, line)) {

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include "calendar/store/ics/bounds.h"
 #include "calendar/store/thunderbird/prefs.h"
+#include "calendar/store/thunderbird/private_copy.h"
 #include "calendar/store/thunderbird/profiles.h"
 #include "calendar/store/thunderbird/store_reader.h"
 #include "calendar/store/thunderbird/thunderbird_store.h"
@@ -170,7 +172,11 @@ TEST(ThunderbirdPrefs, TheCalendarRegistry) {
         "user_pref(\"calendar.registry.f6.type\", \"storage\"); "
         "user_pref(\"calendar.registry.f6.uri\", "
         "\"moz-storage-calendar://\");\n"
-        "user_pref(\"mail.ui.folderpane.version\", 7);\n";
+        "user_pref(\"mail.ui.folderpane.version\", 7);\n"
+        // Numbers out of range cost only their statements.
+        "user_pref(\"mail.big\", 99999999999999999999);\n"
+        "user_pref(\"mail.small\", -99999999999999999999);\n"
+        "user_pref(\"calendar.registry.c3.refreshInterval\", +99999999999999999999);\n";
     const auto calendars = thunderbird::registeredCalendarsOf(prefs);
     ASSERT_EQ(calendars.size(), 4u);
     EXPECT_EQ(calendars[0].id, "a1");
@@ -321,6 +327,7 @@ TEST(ThunderbirdStore, TheLocalFileOfAFileAddress) {
         {"file://localhost/home/u/My%20Cal%2fx.ics", "/home/u/My Cal/x.ics"},
         {"file:///home/u/ty%C3%B6.ics", "/home/u/ty\xC3\xB6.ics"},
         {"file:///home/u/a%00b.ics", std::nullopt},
+        {std::string("file:///home/u/a\0b.ics", 22), std::nullopt},
         {"file:///home/u/a%2", std::nullopt},
         {"file:///home/u/a%zz", std::nullopt},
         {"file://server/share/cal.ics", std::nullopt},
@@ -331,6 +338,51 @@ TEST(ThunderbirdStore, TheLocalFileOfAFileAddress) {
     for (const auto& [uri, path] : cases) {
         EXPECT_EQ(thunderbird::localFileOf(uri), path) << uri;
     }
+}
+
+// A file that many registry entries name, by one address or by several (escapes, links, two
+// profiles), is one source: read once, not once an entry.
+TEST(ThunderbirdStore, AFileNamedByManyEntriesIsOneSource) {
+    char pattern[] = "/tmp/cvcal-tb-once-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const ScopedEnv env("HOME", home.string());
+    spit(home / "cal/team.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    spit(home / "cal/other.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    fs::create_symlink(home / "cal", home / "link");
+    const std::vector<std::string> addresses = {
+        "file://" + (home / "cal/team.ics").string(),
+        "file://" + (home / "cal/te%61m.ics").string(),
+        "file://localhost" + (home / "cal/team.ics").string(),
+        "file://" + (home / "link/team.ics").string(),
+        "file://" + (home / "cal//team.ics").string(),
+    };
+    std::string prefs;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        prefs += "user_pref(\"calendar.registry." + id +
+                 ".type\", \"ics\");\n"
+                 "user_pref(\"calendar.registry." +
+                 id + ".uri\", \"" + addresses[static_cast<std::size_t>(i) % addresses.size()] +
+                 "\");\n";
+    }
+    prefs +=
+        "user_pref(\"calendar.registry.z.type\", \"ics\");\n"
+        "user_pref(\"calendar.registry.z.uri\", \"file://" +
+        (home / "cal/other.ics").string() + "\");\n";
+    for (const char* profile : {"a.default", "b.default"}) {
+        spit(home / ".thunderbird" / profile / "prefs.js", prefs);
+    }
+    spit(home / ".thunderbird/profiles.ini",
+         "[InstallA]\nDefault=a.default\n[InstallB]\nDefault=b.default\n");
+    std::vector<fs::path> files;
+    for (const auto& source : thunderbird::findSources()) {
+        EXPECT_TRUE(source.icsFile);
+        files.push_back(source.database);
+    }
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), home / "cal/other.ics"), 1);
+    fs::remove_all(home);
 }
 
 TEST(ThunderbirdStore, SourcesAreTheStoresOfEnabledCalendarsInTheProfileInUse) {
@@ -561,6 +613,89 @@ TEST(ThunderbirdRows, WindowsZoneNamesStepInTheirZone) {
     EXPECT_EQ(lines(*april),
               std::vector<std::string>{"Viikko 2026-04-06T05:30:00Z 2026-04-06T06:00:00Z"});
     fs::remove_all(pattern);
+}
+
+// A time libical cannot hold (it keeps none past year 3000) is no time: a hostile invitation
+// stored for year 3001 with a daily rule, or at either end of the range, must not become a
+// series of the null time, long ago, listed every day.
+TEST(ThunderbirdRows, TimesBeyondWhatLibicalHoldsListNothing) {
+    char pattern[] = "/tmp/cvcal-tb-far-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path store = fs::path(pattern) / "local.sqlite";
+    const long long day = utc(2026, 11, 10, 0);
+    auto event = [](const std::string& id, const std::string& title, int flags,
+                    const std::string& start, const std::string& end,
+                    const std::string& recurrenceId = "NULL") {
+        return "INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, "
+               "event_start_tz, event_end_tz, recurrence_id, recurrence_id_tz) VALUES ('c', '" +
+               id + "', '" + title + "', " + std::to_string(flags) + ", " + start + ", " + end +
+               ", 'UTC', 'UTC', " + recurrenceId + ", 'UTC');";
+    };
+    const std::string year3001 = std::to_string(utc(3001, 1, 1, 10) * 1000000LL);
+    const std::string max = "9223372036854775807";
+    const std::string min = "-9223372036854775808";
+    auto daily = [](const std::string& id) {
+        return "INSERT INTO cal_recurrence VALUES ('c', '" + id + "', 'RRULE:FREQ=DAILY');" +
+               "INSERT INTO cal_properties VALUES ('c', '" + id +
+               "', NULL, NULL, 'LOCATION', 'https://meet.google.com/abc-defg-hij');";
+    };
+    const std::string rows =
+        event("y3001", "Vuosi 3001", 16, year3001, year3001) + daily("y3001") +
+        event("max", "Suurin", 16, max, max) + daily("max") + event("min", "Pienin", 16, min, min) +
+        daily("min") + event("single-max", "Yksi suurin", 0, max, max) +
+        event("single-min", "Yksi pienin", 0, min, max) +
+        event("exception", "Poikkeus", 0, std::to_string(day * 1000000LL + 3600000000LL),
+              std::to_string(day * 1000000LL + 7200000000LL), max) +
+        event("real", "Oikea", 0, std::to_string((day + 3600) * 1000000LL),
+              std::to_string((day + 7200) * 1000000LL));
+    makeThunderbirdStore(store, 23, rows);
+    const auto events = thunderbird::readStore(store, {"c"}, day, day + 86400);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(lines(*events),
+              std::vector<std::string>{"Oikea 2026-11-10T01:00:00Z 2026-11-10T02:00:00Z"});
+    fs::remove_all(pattern);
+}
+
+// The private copy: a sparse store costs what it holds, a store beyond the bound or not a
+// regular file is not copied, and nothing waits on a FIFO.
+TEST(ThunderbirdCopy, HolesStayHolesAndOnlyRegularFilesWithinTheBoundAreCopied) {
+    char pattern[] = "/tmp/cvcal-tb-copy-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+    fs::create_directories(dir / "tmp");
+    constexpr std::size_t bound = std::size_t{64} << 20;
+    const fs::path sparse = dir / "sparse.sqlite";
+    spit(sparse, "head");
+    fs::resize_file(sparse, bound - 4);
+    std::ofstream(sparse, std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(static_cast<std::streamoff>(bound - 4))
+        << "tail";
+    {
+        const auto copy = thunderbird::PrivateCopy::of(sparse, bound);
+        ASSERT_TRUE(copy);
+        struct stat st {};
+        ASSERT_EQ(stat(copy->database().c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), bound);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written out";
+        const std::string copied = slurp(copy->database());
+        EXPECT_EQ(copied.substr(0, 4), "head");
+        EXPECT_EQ(copied.substr(bound - 4), "tail");
+        EXPECT_EQ(copied.find_first_not_of('\0', 4), bound - 4);
+    }
+    fs::resize_file(sparse, bound + 1);
+    EXPECT_FALSE(thunderbird::PrivateCopy::of(sparse, bound)) << "beyond the bound";
+    const fs::path fifo = dir / "fifo.sqlite";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(thunderbird::PrivateCopy::of(fifo, bound));
+    fs::create_symlink("/dev/zero", dir / "zero.sqlite");
+    EXPECT_FALSE(thunderbird::PrivateCopy::of(dir / "zero.sqlite", bound));
+    // A database within the bound whose log is a FIFO is not copied either.
+    fs::resize_file(sparse, 4096);
+    ASSERT_EQ(mkfifo((dir / "sparse.sqlite-wal").c_str(), 0600), 0);
+    EXPECT_FALSE(thunderbird::PrivateCopy::of(sparse, bound));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    fs::remove_all(dir);
 }
 
 // Rules that began long ago start near the window, as in a calendar file, and a calendar is

@@ -10,6 +10,10 @@ namespace cv::cal::ics {
 // Bytes read of one file; the rest is left unread and the file ends at its last whole line.
 constexpr std::size_t maxFileBytes = std::size_t{256} << 20;
 
+// Bytes read of one configuration file (prefs.js, profiles.ini, a .source file, khal's
+// configuration); the rest is left unread, as for a calendar file.
+constexpr std::size_t maxSettingsFileBytes = std::size_t{16} << 20;
+
 // Bytes of one unfolded content line; a longer line is left out.
 constexpr std::size_t maxLineBytes = std::size_t{4} << 20;
 

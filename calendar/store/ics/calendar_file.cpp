@@ -1,8 +1,6 @@
 #include "calendar/store/ics/calendar_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libical/ical.h>
 
@@ -14,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "calendar/store/bounded_file.h"
 #include "calendar/store/ics/bounds.h"
 
 namespace cv::cal::ics {
@@ -22,13 +21,6 @@ namespace {
 
 struct ParserFree {
     void operator()(icalparser* p) const { icalparser_free(p); }
-};
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 // A wall-clock offset of any zone a file may define: TZOFFSETTO holds two digits of hours.
@@ -467,43 +459,7 @@ bool readCalendarFile(const std::filesystem::path& path, std::string& text, bool
 }
 
 bool readCalendarFile(int folder, const char* name, std::string& text, bool& truncated) {
-    // Never blocks on a FIFO put where a file was.
-    const Fd file{openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    text.clear();
-    truncated = false;
-    if (file.fd < 0) return false;
-    struct stat st {};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // A sparse or huge file costs what the bound allows, not what it claims. One byte more
-    // than the size is asked for: a short read that brings what the size promised is the end,
-    // without a further read to see it.
-    const std::size_t claimed = std::min<std::size_t>(
-        static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), maxFileBytes);
-    text.resize(claimed + 1);
-    std::size_t have = 0;
-    while (have < text.size()) {
-        const ssize_t n = read(file.fd, text.data() + have, text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-        if (have == claimed) break;
-        if (have < text.size()) continue;
-        if (text.size() > maxFileBytes) break;
-        // The file grew while being read: go on in steps, within the bound.
-        text.resize(std::min(text.size() * 2, maxFileBytes + 1));
-    }
-    if (have <= maxFileBytes) {
-        text.resize(have);
-        return true;
-    }
-    text.resize(maxFileBytes);
-    truncated = true;
-    const auto lastBreak = text.rfind('\n');
-    text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
-    return true;
+    return readBoundedFile(folder, name, maxFileBytes, text, truncated);
 }
 
 std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end,

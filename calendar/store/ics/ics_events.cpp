@@ -384,7 +384,8 @@ bool touches(const Span& s, Instant start, Instant end) {
 std::optional<std::pair<ZonedTime, Span>> spanOf(icalcomponent* c, Zones& zones,
                                                  std::optional<Instant> fallbackLength) {
     icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
-    if (!dtstart) return std::nullopt;
+    // A start with no value (libical's null time) would begin a series long ago.
+    if (!dtstart || icaltime_is_null_time(icalproperty_get_dtstart(dtstart))) return std::nullopt;
     const ZonedTime start = zoned(icalproperty_get_dtstart(dtstart), dtstart, zones);
     const Instant s = toInstant(start);
     Instant e = s;

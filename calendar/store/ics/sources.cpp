@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "calendar/store/bounded_file.h"
 #include "calendar/store/ics/bounds.h"
 #include "calendar/store/key_file.h"
 
@@ -125,9 +126,9 @@ void globPaths(const std::string& pattern, std::vector<fs::path>& out) {
 // [calendars], except birthday calendars, which hold vCards. Glob patterns (used by
 // "type = discover") are expanded.
 std::vector<fs::path> khalPaths() {
-    std::ifstream in(xdgDir("XDG_CONFIG_HOME", ".config") / "khal" / "config");
+    std::istringstream in(
+        readSettingsFile(xdgDir("XDG_CONFIG_HOME", ".config") / "khal" / "config"));
     std::vector<fs::path> out;
-    if (!in) return out;
     bool inCalendars = false;
     std::string path, type;
     auto flush = [&] {
@@ -311,10 +312,14 @@ std::vector<Source> findSources() {
 }
 
 bool readable(const Source& source) {
-    const int fd =
-        open(source.path.c_str(), O_RDONLY | O_CLOEXEC | (source.isFile ? 0 : O_DIRECTORY));
+    // Without blocking: a FIFO put where a calendar file was is no calendar.
+    const int fd = open(source.path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (source.isFile ? 0 : O_DIRECTORY));
     if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
+    if (source.isFile && !regular) return false;
     // A folder must also be searchable for its files to be opened.
     return source.isFile || access(source.path.c_str(), X_OK) == 0;
 }

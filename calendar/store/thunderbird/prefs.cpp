@@ -1,13 +1,14 @@
 #include "calendar/store/thunderbird/prefs.h"
 
 #include <cctype>
-#include <fstream>
+#include <charconv>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
+#include "calendar/store/bounded_file.h"
 #include "common/utf8.h"
 
 namespace cv::cal::thunderbird {
@@ -64,8 +65,13 @@ class Reader {
             if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
             const std::size_t digits = j;
             while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-            if (j > digits) {
-                value = std::stoll(std::string(s.substr(i, j - i)));
+            // A number out of range is a damaged statement like any other.
+            long long number = 0;
+            const char* from = s.data() + (s[i] == '+' ? i + 1 : i);
+            const char* to = s.data() + j;
+            const auto [stop, error] = std::from_chars(from, to, number);
+            if (j > digits && error == std::errc{} && stop == to) {
+                value = number;
                 i = j;
             }
         }
@@ -206,11 +212,7 @@ std::vector<RegisteredCalendar> registeredCalendarsOf(const std::string& text) {
 }
 
 std::vector<RegisteredCalendar> registeredCalendars(const std::filesystem::path& prefsJs) {
-    std::ifstream in(prefsJs, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    return registeredCalendarsOf(text.str());
+    return registeredCalendarsOf(readSettingsFile(prefsJs));
 }
 
 }  // namespace cv::cal::thunderbird

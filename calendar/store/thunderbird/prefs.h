@@ -22,7 +22,8 @@ struct RegisteredCalendar {
 };
 
 // The calendars that a profile's prefs.js registers, in the order of their ids. Entries without
-// a type or a uri are not calendars and are left out. A missing or unreadable file gives none.
+// a type or a uri are not calendars and are left out. A missing or unreadable file gives none,
+// as does one that is not a regular file; only its first maxSettingsFileBytes are read.
 std::vector<RegisteredCalendar> registeredCalendars(const std::filesystem::path& prefsJs);
 
 // The same from the text of a prefs.js.

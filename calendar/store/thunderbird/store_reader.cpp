@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -58,10 +60,22 @@ Stmt prepare(sqlite3* db, const char* sql) {
     return Stmt(s);
 }
 
+// A text value; a value longer than a calendar file's line is left out, as such a line is.
 std::optional<std::string> textColumn(sqlite3_stmt* s, int column) {
     if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, column));
+    if (bytes > ics::maxLineBytes) return std::nullopt;
+    return std::string(text ? text : "", bytes);
+}
+
+// What one calendar's rows hold in memory: their text and a share for the row itself.
+constexpr std::size_t rowBytes = 512;
+
+// Counts what a calendar's rows hold; false once past the bound.
+bool hold(std::size_t& held, std::size_t bytes) {
+    held += rowBytes + bytes;
+    return held <= storeBounds.rowBytesPerCalendar;
 }
 
 std::optional<std::int64_t> intColumn(sqlite3_stmt* s, int column) {
@@ -100,7 +114,23 @@ using ItemKey = std::pair<std::string, std::optional<std::int64_t>>;
 
 // Seconds from stored microseconds, rounding toward minus infinity.
 Instant seconds(std::int64_t us) {
-    return us >= 0 ? us / microseconds : -((-us + microseconds - 1) / microseconds);
+    const std::int64_t whole = us / microseconds;
+    return us % microseconds < 0 ? whole - 1 : whole;
+}
+
+// The instants libical holds as a DATE-TIME in any zone: from the second day of year 1 to
+// the end of 2999 (it keeps no time past 3000). A stored time outside is no time at all.
+constexpr Instant earliestTime = -62135596800 + 86400;
+constexpr Instant latestTime = 32503593600;
+
+// SQLite virtual-machine steps between two looks at the clock.
+constexpr int progressSteps = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// Ends any statement of a connection once the read's time is up.
+int pastDeadline(void* deadline) {
+    return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
 }
 
 // The zones of a store's zone columns: UTC, system zones by name, or the store's own VTIMEZONE
@@ -148,7 +178,7 @@ class StoreZones {
     // Floating and all-day times are wall-clock times stored as if UTC.
     icalproperty* timeProperty(icalproperty_kind kind, const StoredTime& stored,
                                bool isDate) const {
-        if (!stored.at) return nullptr;
+        if (!representable(stored)) return nullptr;
         const auto t = static_cast<time_t>(seconds(*stored.at));
         icaltimetype value;
         const char* tzid = nullptr;
@@ -167,6 +197,7 @@ class StoreZones {
             // A zone we cannot resolve: the instant is still right.
             value = icaltime_from_timet_with_zone(t, 0, icaltimezone_get_utc_timezone());
         }
+        if (icaltime_is_null_time(value) || !icaltime_is_valid_time(value)) return nullptr;
         if (isDate) {
             // A date is the calendar day of the stored time in its zone.
             value.is_date = 1;
@@ -188,6 +219,12 @@ class StoreZones {
         }
         if (tzid) icalproperty_add_parameter(p, icalparameter_new_tzid(tzid));
         return p;
+    }
+
+    static bool representable(const StoredTime& stored) {
+        if (!stored.at) return false;
+        const Instant t = seconds(*stored.at);
+        return t >= earliestTime && t <= latestTime;
     }
 
   private:
@@ -214,7 +251,8 @@ void bindWindow(sqlite3_stmt* s, const std::string& calId, Instant start, Instan
 
 // The side rows (item_id, recurrence_id, then key and value, or one line) of the wanted items.
 bool readExtras(sqlite3* db, const std::string& sql, bool keyed, const std::string& calId,
-                Instant start, Instant end, std::map<ItemKey, std::vector<Extra>>& extras) {
+                Instant start, Instant end, std::map<ItemKey, std::vector<Extra>>& extras,
+                std::size_t& held) {
     const Stmt s = prepare(db, sql.c_str());
     if (!s) return false;
     bindWindow(s.get(), calId, start, end);
@@ -231,6 +269,7 @@ bool readExtras(sqlite3* db, const std::string& sql, bool keyed, const std::stri
         } else {
             extra = {std::string(), std::move(*first)};
         }
+        if (!hold(held, id->size() + extra.key.size() + extra.value.size())) return false;
         extras[ItemKey{std::move(*id), intColumn(s.get(), 1)}].push_back(std::move(extra));
     }
     return rc == SQLITE_DONE;
@@ -276,9 +315,10 @@ icalcomponent* componentOf(const Row& r, const StoreZones& zones) {
         icalcomponent_add_property(event, p);
     }
     if (isException) {
-        icalcomponent_add_property(event,
-                                   zones.timeProperty(ICAL_RECURRENCEID_PROPERTY, r.recurrenceId,
-                                                      r.flags & flagRecurrenceIdAllDay));
+        if (auto* p = zones.timeProperty(ICAL_RECURRENCEID_PROPERTY, r.recurrenceId,
+                                         r.flags & flagRecurrenceIdAllDay)) {
+            icalcomponent_add_property(event, p);
+        }
     }
     for (const Extra& extra : r.extras) {
         icalproperty* p =
@@ -297,6 +337,9 @@ icalcomponent* componentOf(const Row& r, const StoreZones& zones) {
     return event;
 }
 
+// Rows built into components at a time on one thread.
+constexpr std::size_t expandBatch = 1024;
+
 // Builds the items' components and hands them to the file store's recurrence code, on several
 // threads when there are many: as for the file store, parsing the stored lines and expanding
 // long series is most of the work. Each item goes whole into one part, and each part has its
@@ -312,6 +355,16 @@ std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& item
             const Component calendar = zones.vcalendar();
             std::vector<Component> built;
             std::vector<ics::EventComponents> events;
+            // One calendar costs at most what one calendar file may.
+            ics::Limits left{(ics::maxInstancesPerFile + parts - 1) / parts,
+                             (ics::maxRecurrenceStepsPerFile + parts - 1) / parts};
+            // In batches, so that the components of a huge calendar are never all built at
+            // once.
+            auto flush = [&] {
+                ics::expandEvents(calendar.get(), events, start, end, database, found[part], left);
+                events.clear();
+                built.clear();
+            };
             for (std::size_t i = part; i < items.size(); i += parts) {
                 ics::EventComponents event;
                 for (const Row& row : items[i]) {
@@ -326,11 +379,9 @@ std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& item
                     }
                 }
                 events.push_back(std::move(event));
+                if (built.size() >= expandBatch) flush();
             }
-            // One calendar costs at most what one calendar file may.
-            ics::Limits left{(ics::maxInstancesPerFile + parts - 1) / parts,
-                             (ics::maxRecurrenceStepsPerFile + parts - 1) / parts};
-            ics::expandEvents(calendar.get(), events, start, end, database, found[part], left);
+            flush();
         }
     };
     runOnThreads(parts, work);
@@ -342,14 +393,15 @@ std::vector<Event> expand(const StoreZones& zones, const std::vector<Item>& item
 std::optional<std::vector<Event>> readCalendar(sqlite3* db, const std::string& calId, Instant start,
                                                Instant end) {
     std::map<ItemKey, std::vector<Extra>> extras;
+    std::size_t held = 0;
     const std::string wanted =
         std::string(" WHERE cal_id = ?1 AND item_id IN (SELECT id") + wantedItems + ")";
     if (!readExtras(db, "SELECT item_id, recurrence_id, key, value FROM cal_properties" + wanted,
-                    true, calId, start, end, extras) ||
+                    true, calId, start, end, extras, held) ||
         !readExtras(db, "SELECT item_id, recurrence_id, icalString FROM cal_attendees" + wanted,
-                    false, calId, start, end, extras) ||
+                    false, calId, start, end, extras, held) ||
         !readExtras(db, "SELECT item_id, NULL, icalString FROM cal_recurrence" + wanted, false,
-                    calId, start, end, extras)) {
+                    calId, start, end, extras, held)) {
         return std::nullopt;
     }
 
@@ -374,6 +426,17 @@ std::optional<std::vector<Event>> readCalendar(sqlite3* db, const std::string& c
         r.start = {intColumn(s, 4), textColumn(s, 5)};
         r.end = {intColumn(s, 6), textColumn(s, 7)};
         r.recurrenceId = {intColumn(s, 8), textColumn(s, 9)};
+        // A row whose start or recurrence id names a time that cannot be held (year 3001,
+        // INT64_MAX) would start a series at the null time, long ago: it lists nothing.
+        if ((r.start.at && !StoreZones::representable(r.start)) ||
+            (r.recurrenceId.at && !StoreZones::representable(r.recurrenceId))) {
+            continue;
+        }
+        if (!hold(held, r.id.size() + r.title.value_or("").size() + r.status.value_or("").size() +
+                            r.start.zone.value_or("").size() + r.end.zone.value_or("").size() +
+                            r.recurrenceId.zone.value_or("").size())) {
+            return std::nullopt;
+        }
         for (const StoredTime* t : {&r.start, &r.end, &r.recurrenceId}) zones.learn(t->zone);
         if (auto node = extras.extract(ItemKey{r.id, r.recurrenceId.at})) {
             r.extras = std::move(node.mapped());
@@ -389,8 +452,10 @@ std::optional<std::vector<Event>> readCalendar(sqlite3* db, const std::string& c
 
 enum class Outcome { read, torn, refused };
 
-// Read-write, since it is our own copy: SQLite replays the -wal into it.
-Db openCopy(const fs::path& path) {
+// Read-write, since it is our own copy: SQLite replays the -wal into it. Whatever the store's
+// schema says runs within the read's bounds: its time, SQLite's heap, the longest value, no
+// function a schema may not call, temporary tables in the bounded heap rather than on disk.
+Db openCopy(const fs::path& path, const Clock::time_point& deadline) {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(
         path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_PRIVATECACHE,
@@ -401,18 +466,39 @@ Db openCopy(const fs::path& path) {
     sqlite3_busy_timeout(db.get(), 5000);
     // The copy is thrown away: writing the log back into it on close would be wasted.
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(storeBounds.valueBytes));
+    sqlite3_progress_handler(db.get(), progressSteps, pastDeadline,
+                             const_cast<Clock::time_point*>(&deadline));
+    if (sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return nullptr;
+    }
     return db;
 }
 
-bool quickCheck(const fs::path& path) {
-    const Db db = openCopy(path);
+bool quickCheck(const fs::path& path, const Clock::time_point& deadline) {
+    const Db db = openCopy(path, deadline);
     if (!db) return false;
     const Stmt check = prepare(db.get(), "PRAGMA quick_check");
     return check && sqlite3_step(check.get()) == SQLITE_ROW &&
            textColumn(check.get(), 0) == std::optional<std::string>("ok");
 }
 
+// Tables, where the store has them: a view or a virtual table in their place would run
+// whatever it is made of (an endless recursive view) each time we read it.
+bool tablesAsExpected(sqlite3* db) {
+    const Stmt s = prepare(db,
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                           " AND sql NOT LIKE 'CREATE VIRTUAL%' AND lower(name) IN"
+                           " ('cal_calendar_schema_version', 'cal_events', 'cal_properties',"
+                           "  'cal_attendees', 'cal_recurrence')");
+    return s && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int64(s.get(), 0) == 5;
+}
+
 bool knownSchema(sqlite3* db) {
+    if (!tablesAsExpected(db)) return false;
     const Stmt version = prepare(db, "SELECT version FROM cal_calendar_schema_version");
     if (!version || sqlite3_step(version.get()) != SQLITE_ROW) return false;
     const auto v = sqlite3_column_int64(version.get(), 0);
@@ -433,14 +519,15 @@ Outcome readOpen(sqlite3* db, const std::vector<std::string>& calendarIds, Insta
 }
 
 Outcome readCopy(const fs::path& database, const std::vector<std::string>& calendarIds,
-                 Instant start, Instant end, std::vector<Event>& out) {
-    const std::optional<PrivateCopy> copy = PrivateCopy::of(database);
+                 Instant start, Instant end, const Clock::time_point& deadline,
+                 std::vector<Event>& out) {
+    const std::optional<PrivateCopy> copy = PrivateCopy::of(database, storeBounds.fileBytes);
     if (!copy) return Outcome::torn;
-    const Db db = openCopy(copy->database());
+    const Db db = openCopy(copy->database(), deadline);
     if (!db) return Outcome::torn;
     // The first read replays the log, before a second connection comes.
     if (!knownSchema(db.get()))
-        return quickCheck(copy->database()) ? Outcome::refused : Outcome::torn;
+        return quickCheck(copy->database(), deadline) ? Outcome::refused : Outcome::torn;
     // The check reads every page, which takes as long as the rest: it runs beside the reading,
     // on a connection of its own, and what was read counts only when the check passes.
     bool sound = false;
@@ -449,9 +536,9 @@ Outcome readCopy(const fs::path& database, const std::vector<std::string>& calen
     {
         std::optional<std::jthread> checker;
         try {
-            checker.emplace([&] { sound = quickCheck(copy->database()); });
+            checker.emplace([&] { sound = quickCheck(copy->database(), deadline); });
         } catch (const std::system_error&) {
-            sound = quickCheck(copy->database());
+            sound = quickCheck(copy->database(), deadline);
         }
         outcome = readOpen(db.get(), calendarIds, start, end, found);
     }
@@ -467,9 +554,13 @@ std::optional<std::vector<Event>> readStore(const fs::path& database,
                                             Instant start, Instant end) {
     std::vector<Event> events;
     if (end <= start) return events;
+    // Only this reader uses SQLite in the process; the limit holds for all its connections.
+    static std::once_flag limited;
+    std::call_once(limited, [] { sqlite3_hard_heap_limit64(storeBounds.heapBytes); });
+    const Clock::time_point deadline = Clock::now() + storeBounds.time;
     // A copy taken while Thunderbird writes can be torn; a second one usually is not.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        switch (readCopy(database, calendarIds, start, end, events)) {
+    for (int attempt = 0; attempt < 2 && Clock::now() < deadline; ++attempt) {
+        switch (readCopy(database, calendarIds, start, end, deadline, events)) {
             case Outcome::read:
                 return events;
             case Outcome::refused:
@@ -479,6 +570,15 @@ std::optional<std::vector<Event>> readStore(const fs::path& database,
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<Event>> readOpenStore(sqlite3* db,
+                                                const std::vector<std::string>& calendarIds,
+                                                Instant start, Instant end) {
+    std::vector<Event> events;
+    if (end <= start) return events;
+    if (readOpen(db, calendarIds, start, end, events) != Outcome::read) return std::nullopt;
+    return events;
 }
 
 }  // namespace cv::cal::thunderbird

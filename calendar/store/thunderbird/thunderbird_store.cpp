@@ -1,10 +1,12 @@
 #include "calendar/store/thunderbird/thunderbird_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,7 +50,8 @@ std::optional<fs::path> localFileOf(const std::string& uri) {
             break;
         }
     }
-    if (rest.empty()) return std::nullopt;
+    // A raw NUL would cut the path where the system reads it.
+    if (rest.empty() || rest.find('\0') != std::string::npos) return std::nullopt;
     std::string path;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] != '%') {
@@ -66,6 +69,8 @@ std::optional<fs::path> localFileOf(const std::string& uri) {
 
 std::vector<Source> findSources() {
     std::vector<Source> sources;
+    // A file that many entries name, by one path or by several, is read once.
+    std::set<std::pair<dev_t, ino_t>> files;
     for (const fs::path& root : profileRoots()) {
         for (const fs::path& profile : profilesInUse(root)) {
             for (const RegisteredCalendar& c : registeredCalendars(profile / "prefs.js")) {
@@ -76,8 +81,11 @@ std::vector<Source> findSources() {
                 if ((c.disabled && !c.autoEnabled) || !c.shown) continue;
                 if (c.type == "ics") {
                     if (const auto file = localFileOf(c.uri)) {
-                        std::error_code ec;
-                        if (fs::exists(*file, ec)) sources.push_back(Source{*file, {c.id}, true});
+                        struct stat st {};
+                        if (stat(file->c_str(), &st) == 0 &&
+                            files.emplace(st.st_dev, st.st_ino).second) {
+                            sources.push_back(Source{*file, {c.id}, true});
+                        }
                         continue;
                     }
                 }
@@ -95,10 +103,13 @@ std::vector<Source> findSources() {
 }
 
 bool readable(const Source& source) {
-    const int fd = open(source.database.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put where a store or a file was is neither.
+    const int fd = open(source.database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return true;
+    return regular;
 }
 
 std::vector<Event> events(const std::vector<Source>& sources, Instant start, Instant end) {

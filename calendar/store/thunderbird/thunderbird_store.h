@@ -30,7 +30,7 @@ std::vector<Source> findSources();
 // address, another host, or an escape that would change the path's meaning (a NUL).
 std::optional<std::filesystem::path> localFileOf(const std::string& uri);
 
-// Whether the database can be read at all.
+// Whether the database (or the file) can be read at all: a regular file that opens.
 bool readable(const Source& source);
 
 // The events of the sources that touch [start, end). A source that cannot be read (damaged,

@@ -470,6 +470,25 @@ TEST_F(EdsHome, ARunawayRuleHoldsTheServiceNoLongerThanItsBound) {
     EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+// A meeting with a property of 64 MB in Evolution's local calendar: the service fails to hand
+// the calendar over. That failed read is no answer: the file is left to the files, which list
+// the calendar's other meetings and that one too, without the property over their bound.
+TEST_F(EdsHome, ACalendarTheServiceFailsToReadIsLeftToTheFiles) {
+    const long long start = nowSeconds() / 60 * 60 + 3600;
+    spit(localCalendar(),
+         calendar(event("meeting", "SUMMARY:Real meeting\r\nDTSTART:" + icsTime(start) +
+                                       "\r\nDTEND:" + icsTime(start + 1800) + "\r\n") +
+                  event("huge", "SUMMARY:Huge notes\r\nDTSTART:" + icsTime(start + 3600) +
+                                    "\r\nDTEND:" + icsTime(start + 5400) + "\r\nDESCRIPTION:" +
+                                    std::string(std::size_t{64} << 20, 'x') + "\r\n")));
+    startBus();
+    const Outcome r = cvcal({"--hae", "24"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, json({{"Real meeting", start, start + 1800, "[]", "[]", false},
+                           {"Huge notes", start + 3600, start + 5400, "[]", "[]", false}}));
+    EXPECT_EQ(r.err, "");
+}
+
 // Short of descriptors, GLib ends the process it runs in. That is the service's child: the
 // program lists the files all the same (Evolution's local calendar among them), and says so.
 TEST_F(EdsHome, TheServiceRunningOutOfDescriptorsCostsOnlyItself) {

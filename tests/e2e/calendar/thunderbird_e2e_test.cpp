@@ -250,6 +250,21 @@ TEST_F(ThunderbirdHome, NoCopyOfTheStoreOutlivesASigterm) {
     EXPECT_TRUE(caught) << "every run ended before its signal";
 }
 
+// An invitation for year 3001 with a daily rule and a meeting link, imported by the real
+// Thunderbird: it shows in Thunderbird in year 3001 only, and is not listed now.
+TEST_F(ThunderbirdHome, AnInvitationOfYear3001IsNotListedNow) {
+    const Made m{"far-future", fs::path(CV_TB_PROFILES) / "far-future"};
+    SKIP_WITHOUT_THUNDERBIRD(m);
+    fs::copy(m.out / "home/.thunderbird", home / ".thunderbird",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto r = cvcal({"--hae", "72"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("{\"otsikko\":\"Oikea kokous\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Vale kokous"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"verkossa\":true"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
     const Made m = madeProfiles()[0];
     SKIP_WITHOUT_THUNDERBIRD(m);
