@@ -59,7 +59,7 @@ bool synced(sqlite3* db) {
 std::optional<std::string> copyOfCalendar(const std::filesystem::path& database) {
     // A copy taken while the service writes can be torn; a second one usually is not.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto copy = thunderbird::PrivateCopy::of(database);
+        const auto copy = thunderbird::PrivateCopy::of(database, ics::maxFileBytes);
         if (!copy) continue;
         sqlite3* raw = nullptr;
         // Read-write, since it is our own copy: SQLite replays the -wal into it.
