@@ -11,12 +11,6 @@ class FrameSink {
   public:
     virtual ~FrameSink() = default;
     virtual void put(uint8_t kind, const float* samples, std::size_t count) = 0;
-    // The same samples with the instant their first one was captured (microseconds of the
-    // monotonic clock). A sink that keeps no time takes them as put() does.
-    virtual void putCaptured(uint8_t kind, const float* samples, std::size_t count,
-                             int64_t /*capturedUs*/) {
-        put(kind, samples, count);
-    }
     // The source of `kind` gives up for good (no permission, no device): its stream ends here.
     virtual void end(uint8_t /*kind*/) {}
 };

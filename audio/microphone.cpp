@@ -51,10 +51,9 @@ void Microphone::run() {
     }
 
     const std::weak_ptr<Microphone> weak = weak_from_this();
-    node.installTap(kBus, kTapFrames, format,
-                    [weak](const av::PCMBuffer& buffer, const av::AudioTime& when) {
-                        if (const auto self = weak.lock()) self->conv.push(buffer, when);
-                    });
+    node.installTap(kBus, kTapFrames, format, [weak](const av::PCMBuffer& buffer) {
+        if (const auto self = weak.lock()) self->conv.push(buffer);
+    });
     if (const auto error = engine.start()) {
         // The tap stays; the next configuration change tries again.
         log("mikrofoni: ei käynnisty " + error->description());

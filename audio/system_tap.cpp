@@ -100,9 +100,8 @@ std::optional<Error> SystemTap::buildAggregate(const std::string& tapUID) {
     if (const hal::Status status = hal::createAggregateDevice(description, aggID); status != 0)
         return failure("cvaudio.aggregate", status);
 
-    hal::IOBlock block = [weak = weak_from_this()](const av::AudioBufferList& input,
-                                                   const av::AudioTime& inputTime) {
-        if (const std::shared_ptr<SystemTap> self = weak.lock()) self->ioCycle(input, inputTime);
+    hal::IOBlock block = [weak = weak_from_this()](const av::AudioBufferList& input) {
+        if (const std::shared_ptr<SystemTap> self = weak.lock()) self->ioCycle(input);
     };
     if (const hal::Status status =
             hal::createIOProcIDWithBlock(procID, aggID, queue, std::move(block));
@@ -114,12 +113,12 @@ std::optional<Error> SystemTap::buildAggregate(const std::string& tapUID) {
     return std::nullopt;
 }
 
-void SystemTap::ioCycle(const av::AudioBufferList& input, const av::AudioTime& inputTime) {
+void SystemTap::ioCycle(const av::AudioBufferList& input) {
     if (!format) return;
     // A view of the device's memory, valid for this cycle; push() is done with it on return.
     const std::optional<av::PCMBuffer> buffer = av::PCMBuffer::wrap(*format, input);
     if (!buffer) return;
-    conv.push(*buffer, inputTime);
+    conv.push(*buffer);
 }
 
 void SystemTap::watchOutputDevice(const std::string& tapUID) {

@@ -45,7 +45,7 @@ class SystemTap : public std::enable_shared_from_this<SystemTap> {
     void removeAggregate();
     void watchOutputDevice(const std::string& tapUID);
     void outputDeviceChanged(const std::string& tapUID);
-    void ioCycle(const av::AudioBufferList& input, const av::AudioTime& inputTime = {});
+    void ioCycle(const av::AudioBufferList& input);
     void teardown();
 
     hal::ObjectID tapID = 0;

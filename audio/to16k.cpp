@@ -24,7 +24,7 @@ std::optional<uint32_t> capacityFor(uint32_t n, double r) {
 To16k::To16k(uint8_t kind, ConverterFactory factory, std::shared_ptr<FrameSink> sink)
     : kind_(kind), factory_(std::move(factory)), sink_(std::move(sink)) {}
 
-void To16k::push(const av::PCMBuffer& buffer, const av::AudioTime& when) {
+void To16k::push(const av::PCMBuffer& buffer) {
     const av::AudioFormat& format = buffer.format();
     if (!inFormat || *inFormat != format) {
         // Recorded first, so a format that cannot be served is not retried for every buffer.
@@ -73,13 +73,7 @@ void To16k::push(const av::PCMBuffer& buffer, const av::AudioTime& when) {
     }
     float* const* channels = output->floatChannelData();
     if (channels == nullptr || output->frameLength() == 0) return;
-    const uint32_t produced = output->frameLength();
-    if (sink_ && when.valid()) {
-        // The output ends where the input ends, less what the converter still owes.
-        const double endUs = double(when.hostMicros) + double(n) * 1e6 / format.sampleRate -
-                             (converter->heldFrames() + double(produced)) * 1e6 / outRate;
-        sink_->putCaptured(kind_, channels[0], produced, int64_t(std::llround(endUs)));
-    } else if (sink_) {
+    if (sink_) {
         sink_->put(kind_, channels[0], output->frameLength());
     } else {
         emit(kind_, channels[0], output->frameLength());

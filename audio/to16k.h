@@ -23,9 +23,8 @@ class To16k {
                    std::shared_ptr<FrameSink> sink = nullptr);
 
     // Converts the buffer and emits what the converter produced, if anything. The buffer is not
-    // referred to after the call. `when` (the capture time of its first frame) goes to the sink
-    // as the capture time of what comes out, less what the converter still holds.
-    void push(const av::PCMBuffer& buffer, const av::AudioTime& when = {});
+    // referred to after the call.
+    void push(const av::PCMBuffer& buffer);
 
   private:
     uint8_t kind_;

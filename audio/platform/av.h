@@ -133,27 +133,14 @@ class Converter {
     // length to what was produced. On failure sets error and returns Error.
     virtual ConverterOutputStatus convert(PCMBuffer& output, std::optional<Error>& error,
                                           const ConverterInputBlock& input) = 0;
-    // Output frames still owed for input already taken (held input and the filter's delay), so
-    // that a caller can tell when the output's last frame was captured.
-    virtual double heldFrames() const { return 0; }
 };
 
 // A converter between two formats, or none when either cannot be served.
 std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFormat& to);
 
-// ---- When sound was captured ----
-
-// The instant a buffer's first frame was captured, in microseconds of the monotonic clock that
-// std::chrono::steady_clock reads; none when the platform cannot tell.
-struct AudioTime {
-    static constexpr int64_t kNone = INT64_MIN;
-    int64_t hostMicros = kNone;
-    bool valid() const { return hostMicros != kNone; }
-};
-
 // ---- The engine: the default input device, tapped in buffers ----
 
-using TapBlock = std::function<void(const PCMBuffer& buffer, const AudioTime& when)>;
+using TapBlock = std::function<void(const PCMBuffer& buffer)>;
 
 class AudioEngine;
 

@@ -116,10 +116,6 @@ class SoxrConverter final : public Converter {
 
     void setDownmix(bool on) override { downmix_ = on; }
 
-    double heldFrames() const override {
-        return double(end_ - pos_) * to_.sampleRate / from_.sampleRate + soxr_delay(soxr_.get());
-    }
-
     ConverterOutputStatus convert(PCMBuffer& output, std::optional<Error>& error,
                                   const ConverterInputBlock& input) override {
         output.setFrameLength(0);

@@ -97,9 +97,8 @@ using IOProcID = uint64_t;
 // Called once per IO cycle with the device's input buffers, valid for the call only. Calls of one
 // IO proc never overlap. They run on `queue`, or on the backend's own audio thread where a
 // hand-off would cost more than the block (the Linux backend): a block must not wait, nor call
-// the functions below. `inputTime` is when the input's first frame was captured.
-using IOBlock =
-    std::function<void(const av::AudioBufferList& input, const av::AudioTime& inputTime)>;
+// the functions below.
+using IOBlock = std::function<void(const av::AudioBufferList& input)>;
 
 Status createIOProcIDWithBlock(IOProcID& procID, ObjectID device,
                                std::shared_ptr<dispatch::Queue> queue, IOBlock block);

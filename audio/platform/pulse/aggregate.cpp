@@ -77,12 +77,11 @@ const std::string* tapUID(const plist::Dictionary& description) {
 // On the loop thread, lock held: the blocks run where the data came, one at a time, and never
 // while a device or IO proc changes. A block never waits (its frames are written without
 // blocking), and a hand-off to another thread cost more than the block itself.
-void deliver(const Aggregate& device, std::vector<float>& samples, int64_t capturedUs) {
+void deliver(const Aggregate& device, std::vector<float>& samples) {
     const av::AudioBuffer buffer{Tap::kChannels, uint32_t(samples.size() * sizeof(float)),
                                  samples.data()};
-    const av::AudioTime when{capturedUs};
     for (const auto& [_, proc] : device.procs) {
-        if (proc->running) proc->block(av::AudioBufferList(&buffer, 1), when);
+        if (proc->running) proc->block(av::AudioBufferList(&buffer, 1));
     }
 }
 
@@ -96,9 +95,7 @@ void updateCapture(Aggregate& device) {
     if (device.capture) return;
     Aggregate* raw = &device;
     device.capture = std::make_unique<TapCapture>(
-        device.tap, device.sink, [raw](std::vector<float> samples, int64_t capturedUs) {
-            deliver(*raw, samples, capturedUs);
-        });
+        device.tap, device.sink, [raw](std::vector<float> samples) { deliver(*raw, samples); });
 }
 
 // Starts or stops one IO proc, and the device's capture with it. Starting needs the server.

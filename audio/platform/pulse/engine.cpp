@@ -43,9 +43,6 @@ std::optional<SourceKey> keyOf(const std::optional<pulse::SourceState>& s) {
 }
 
 constexpr double kBufferUs = 20'000;
-// What the server keeps of our stream when we do not read, in buffers: a stalled process finds
-// the newest of it, never seconds of backlog.
-constexpr uint32_t kKeptBuffers = 4;
 // A stream the server ended is made again no sooner than this after it was opened.
 constexpr std::chrono::milliseconds kRemakeEvery{1000};
 
@@ -143,16 +140,12 @@ struct AudioEngine::Impl {
         o.fragmentBytes = uint32_t(pa_frame_size(&o.spec) * gather);
         const AudioFormat format = tapFormat;
         std::weak_ptr<TapBlock> weakBlock = block;
-        o.maxBytes = kKeptBuffers * o.fragmentBytes;
-        // Loop thread only: what is gathered, and the capture time of its first frame.
-        auto pending = std::make_shared<std::vector<float>>();
-        auto pendingUs = std::make_shared<int64_t>(AudioTime::kNone);
+        auto pending = std::make_shared<std::vector<float>>();  // loop thread only
         stream = pulse::RecordStream::open(
             c, o,
-            [=](const void* data, std::size_t bytes, bool, int64_t capturedUs) {
+            [=](const void* data, std::size_t bytes, bool) {
                 const uint32_t channels = format.channelCount;
                 const std::size_t samples = bytes / sizeof(float);
-                if (pending->empty()) *pendingUs = capturedUs;
                 if (data) {
                     const auto* in = static_cast<const float*>(data);
                     pending->insert(pending->end(), in, in + samples);
@@ -170,12 +163,10 @@ struct AudioEngine::Impl {
                     for (uint32_t ch = 0; ch < channels; ++ch) out[ch][f] = in[f * channels + ch];
                 pending->erase(pending->begin(),
                                pending->begin() + std::ptrdiff_t(frames) * channels);
-                const AudioTime when{*pendingUs};
-                if (when.valid()) *pendingUs += int64_t(double(frames) * 1e6 / format.sampleRate);
                 // On the loop thread, where the data came: a hand-off to a thread of its own
                 // cost more than the block itself, which never waits (its frames are written
                 // without blocking). The stream goes before its tap does, under the same lock.
-                if (auto b = weakBlock.lock()) (*b)(*buffer, when);
+                if (auto b = weakBlock.lock()) (*b)(*buffer);
             },
             [this] { streamEnded(); });
         if (!stream) return serverError(pa_context_errno(c));

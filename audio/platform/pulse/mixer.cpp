@@ -5,9 +5,8 @@
 
 namespace cv::pulse {
 
-Mixer::Mixer(uint32_t channels, double rate, uint32_t cycleFrames, Output output)
+Mixer::Mixer(uint32_t channels, uint32_t cycleFrames, Output output)
     : channels_(channels),
-      rate_(rate),
       cycleFrames_(std::max<uint32_t>(cycleFrames, 1)),
       output_(std::move(output)) {
     cycle_.reserve(std::size_t(cycleFrames_) * channels_ * 2);
@@ -20,20 +19,12 @@ void Mixer::start(int64_t) {
     for (auto& [_, in] : inputs_) in.fifo.clear();
 }
 
-int64_t Mixer::after(int64_t us, std::size_t frames) const {
-    return us == kNone ? kNone : us + int64_t(double(frames) * 1e6 / rate_);
-}
-
-void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs,
-                 int64_t capturedUs, bool send) {
+void Mixer::push(int stream, const float* samples, std::size_t frames, int64_t nowUs, bool send) {
     if (!started_) return;
     Input& in = inputs_[stream];
     in.lastUs = nowUs;
-    if (in.sinceUs < 0) in.sinceUs = nowUs;
-    if (in.fifo.empty()) in.headUs = capturedUs;
     if (samples && inputs_.size() == 1 && in.fifo.empty()) {
         // The common case, one stream and nothing held back: straight into the cycle.
-        if (cycle_.empty()) cycleUs_ = capturedUs;
         cycle_.insert(cycle_.end(), samples, samples + frames * channels_);
         if (send) sendCycles(false);
         return;
@@ -77,14 +68,6 @@ void Mixer::pump(int64_t nowUs, bool flush, bool send) {
 }
 
 void Mixer::take(std::size_t frames) {
-    if (cycle_.empty()) {
-        // The cycle keeps the time of the stream mixed in longest: the others were made later
-        // and join it where they came.
-        const Input* oldest = nullptr;
-        for (const auto& [_, in] : inputs_)
-            if (!in.fifo.empty() && (!oldest || in.sinceUs < oldest->sinceUs)) oldest = &in;
-        cycleUs_ = oldest ? oldest->headUs : kNone;
-    }
     const std::size_t at = cycle_.size();
     cycle_.resize(at + frames * channels_, 0.0f);
     float* out = cycle_.data() + at;
@@ -93,7 +76,6 @@ void Mixer::take(std::size_t frames) {
         auto it = in.fifo.begin();
         for (std::size_t i = 0; i < n; ++i, ++it) out[i] += *it;
         in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(n));
-        in.headUs = after(in.headUs, n / channels_);
     }
 }
 
@@ -108,7 +90,7 @@ void Mixer::sendCycles(bool flush) {
     std::vector<float> piece;
     piece.reserve(std::size_t(cycleFrames_) * channels_ * 2);
     piece.swap(cycle_);
-    output_(std::move(piece), cycleUs_);
+    output_(std::move(piece));
 }
 
 }  // namespace cv::pulse

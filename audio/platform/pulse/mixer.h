@@ -16,23 +16,21 @@ namespace cv::pulse {
 class Mixer {
   public:
     // Receives each produced piece, interleaved: at least half of `cycleFrames` frames (all that
-    // was gathered), or what is left once the streams went quiet; with the capture time of its
-    // first frame (that of the stream mixed in longest), or av::AudioTime::kNone.
-    using Output = std::function<void(std::vector<float> samples, int64_t capturedUs)>;
+    // was gathered), or what is left once the streams went quiet.
+    using Output = std::function<void(std::vector<float> samples)>;
 
     // A stream that has not delivered for this long no longer holds the others back.
     static constexpr int64_t kStaleUs = 300'000;
 
-    Mixer(uint32_t channels, double rate, uint32_t cycleFrames, Output output);
+    Mixer(uint32_t channels, uint32_t cycleFrames, Output output);
 
     // Forgets what is held; output counts from here.
     void start(int64_t nowUs);
     bool started() const { return started_; }
-    // Appends data of one stream (frames of `channels` interleaved floats; null is silence),
-    // captured from `capturedUs` on. With `send` false, nothing goes out yet: more of this
-    // wake-up follows.
+    // Appends data of one stream (frames of `channels` interleaved floats; null is silence).
+    // With `send` false, nothing goes out yet: more of this wake-up follows.
     void push(int stream, const float* samples, std::size_t frames, int64_t nowUs,
-              int64_t capturedUs, bool send = true);
+              bool send = true);
     // Forgets a stream and whatever of it is not yet out.
     void remove(int stream);
     // Lets time pass: streams that went quiet stop holding the others back, and once none is
@@ -45,26 +43,19 @@ class Mixer {
     struct Input {
         std::deque<float> fifo;
         int64_t lastUs = -1;
-        int64_t sinceUs = -1;    // when it first delivered
-        int64_t headUs = kNone;  // capture time of the fifo's first frame
     };
-    static constexpr int64_t kNone = INT64_MIN;
-    // Capture time after `frames` more frames of a stream that was at `us`.
-    int64_t after(int64_t us, std::size_t frames) const;
     void pump(int64_t nowUs, bool flush, bool send = true);
     // Moves `frames` of every input (summed) into the cycle being gathered.
     void take(std::size_t frames);
     void sendCycles(bool flush);
 
     uint32_t channels_;
-    double rate_;
     uint32_t cycleFrames_;
     Output output_;
     bool started_ = false;
     uint64_t framesOut_ = 0;
     std::map<int, Input> inputs_;
     std::vector<float> cycle_;  // interleaved, gathered until a whole cycle is there
-    int64_t cycleUs_ = kNone;   // capture time of the cycle's first frame
 };
 
 }  // namespace cv::pulse

@@ -12,9 +12,6 @@ constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per outp
 // The clock only has work while no stream delivers, so it need not wake us every cycle.
 constexpr std::chrono::microseconds kTick{100'000};
 constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
-// What the server keeps of a stream we do not read, in fragments: a stalled process finds the
-// newest of it, never seconds of backlog.
-constexpr uint32_t kKeptFragments = 4;
 
 // Fragments of the tap's streams: a cycle while there are few, longer when there are many, so
 // that fifty players do not wake the server and us 2500 times a second.
@@ -32,7 +29,7 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> 
                        Mixer::Output output)
     : tap_(std::move(tap)),
       sink_(std::move(sink)),
-      mixer_(Tap::kChannels, tap_->rate, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
+      mixer_(Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.loop());
@@ -150,14 +147,13 @@ void TapCapture::ensureStream(int key, uint32_t sinkInput) {
     o.device = sink_->monitorSource;
     o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->rate), uint8_t(Tap::kChannels)};
     o.fragmentBytes = uint32_t(pa_usec_to_bytes(fragmentUs(streams_.size()), &o.spec));
-    o.maxBytes = kKeptFragments * o.fragmentBytes;
     o.monitorSinkInput = sinkInput;
     std::weak_ptr<bool> alive = alive_;
     s.stream = RecordStream::open(
         Connection::instance().current(), o,
-        [this, key](const void* data, std::size_t bytes, bool last, int64_t capturedUs) {
+        [this, key](const void* data, std::size_t bytes, bool last) {
             mixer_.push(key, static_cast<const float*>(data), bytes / (4 * Tap::kChannels),
-                        int64_t(now()), capturedUs, last);
+                        int64_t(now()), last);
         },
         [this, key, alive] {
             if (alive.expired() || !*alive.lock()) return;

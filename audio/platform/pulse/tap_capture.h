@@ -25,7 +25,7 @@ namespace cv::pulse {
 class TapCapture {
   public:
     // `sink` is the sink to follow; none records silence only. `output` gets interleaved
-    // pieces of about 20 ms on the loop thread, with their capture times.
+    // pieces of about 20 ms on the loop thread.
     TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> sink, Mixer::Output output);
     ~TapCapture();
     TapCapture(const TapCapture&) = delete;

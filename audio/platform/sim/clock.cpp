@@ -47,10 +47,7 @@ void HalWorld::Impl::runClock() {
         }
         std::vector<CycleBuffer> buffers;
         buffers.push_back(CycleBuffer{channels, std::move(samples)});
-        // The cycle due now was captured over the 10 ms before.
-        const av::AudioTime when{
-            duration_cast<microseconds>((next - milliseconds(10)).time_since_epoch()).count()};
-        deliver(std::make_shared<const std::vector<CycleBuffer>>(std::move(buffers)), true, when);
+        deliver(std::make_shared<const std::vector<CycleBuffer>>(std::move(buffers)), true);
     }
 }
 

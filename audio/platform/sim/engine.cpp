@@ -39,7 +39,6 @@ struct Pending {
     std::shared_ptr<const av::PCMBuffer> buffer;
     uint32_t frames = 0;
     double hz = 0;
-    av::AudioTime when;  // the tone's: when its first frame was due
 };
 
 // What an engine shares with its thread. The thread holds it too, so an engine destroyed from
@@ -151,7 +150,7 @@ void handOver(EngineState& s, std::unique_lock<std::mutex>& lock, Pending item) 
     const std::shared_ptr<const av::TapBlock> block = s.tap->block;
     s.inBlock = true;
     lock.unlock();
-    (*block)(*buffer, item.when);
+    (*block)(*buffer);
     count(&EngineCounters::buffersDelivered);
     lock.lock();
     s.inBlock = false;
@@ -185,14 +184,9 @@ void serve(std::shared_ptr<EngineState> state) {
                 continue;
             }
             // Real-time pace; after a long stall start afresh instead of catching up in a burst.
-            // The buffer due now was captured over the period before.
-            const Clock::duration period = tonePeriod(s.tap->format);
-            const av::AudioTime when{std::chrono::duration_cast<std::chrono::microseconds>(
-                                         (s.nextTone - period).time_since_epoch())
-                                         .count()};
-            s.nextTone += period;
+            s.nextTone += tonePeriod(s.tap->format);
             if (now - s.nextTone > std::chrono::seconds(1)) s.nextTone = now;
-            handOver(s, lock, Pending{nullptr, kToneFrames, s.toneHz, when});
+            handOver(s, lock, Pending{nullptr, kToneFrames, s.toneHz});
             continue;
         }
         s.changed.wait(lock);
@@ -276,14 +270,13 @@ void changeConfiguration() {
 }
 
 int deliverTone(uint32_t frames, double hz, int count) {
-    return queueToAll(Pending{nullptr, frames, hz, {}}, count);
+    return queueToAll(Pending{nullptr, frames, hz}, count);
 }
 
 int deliver(const av::PCMBuffer& buffer) {
     std::optional<av::PCMBuffer> copy = copyOf(buffer);
     if (!copy) return 0;
-    return queueToAll(Pending{std::make_shared<const av::PCMBuffer>(std::move(*copy)), 0, 0, {}},
-                      1);
+    return queueToAll(Pending{std::make_shared<const av::PCMBuffer>(std::move(*copy)), 0, 0}, 1);
 }
 
 bool settle(std::chrono::milliseconds timeout) {

@@ -131,14 +131,14 @@ void HalWorld::Impl::post(const std::shared_ptr<dispatch::Queue>& queue,
 constexpr int kClockBacklog = 50;
 
 std::size_t HalWorld::Impl::deliver(std::shared_ptr<const std::vector<CycleBuffer>> buffers,
-                                    bool fromClock, av::AudioTime when) {
+                                    bool fromClock) {
     const std::lock_guard lock(mutex);
     std::size_t queued = 0;
     for (auto& [id, proc] : procs) {
         if (!proc.running || (fromClock && proc.waiting >= kClockBacklog)) continue;
         ++queued;
         ++proc.waiting;
-        post(proc.queue, [this, id = id, buffers, when] {
+        post(proc.queue, [this, id = id, buffers] {
             std::shared_ptr<const hal::IOBlock> block;
             std::vector<av::AudioBuffer> list;
             for (const CycleBuffer& b : *buffers) {
@@ -155,7 +155,7 @@ std::size_t HalWorld::Impl::deliver(std::shared_ptr<const std::vector<CycleBuffe
                 block = it->second.block;
                 lastDeliveredData = list.empty() ? nullptr : list.front().data;
             }
-            (*block)(av::AudioBufferList(list), when);
+            (*block)(av::AudioBufferList(list));
         });
     }
     return queued;

@@ -102,9 +102,8 @@ struct HalWorld::Impl {
     // Queues work on a queue as the platform would, and keeps count until it returns.
     void post(const std::shared_ptr<dispatch::Queue>& queue, std::function<void()> work);
     // Both take the lock themselves.
-    // `when` is the capture time of the cycle's first frame (the clock's cycles have one).
     std::size_t deliver(std::shared_ptr<const std::vector<CycleBuffer>> buffers,
-                        bool fromClock = false, av::AudioTime when = {});
+                        bool fromClock = false);
     std::size_t notify();
 
     // The clock (clock.cpp). startClock() with the lock held.

@@ -6,14 +6,9 @@ source records the default sink (a source remapped from its monitor), and bursts
 that the same burst must start at the same sample index of 'S' and 'M'. Meanwhile players start
 and end every few seconds, the default sink and source switch between two sinks, and once, in
 the middle, the server is stopped and started again. At the end: the offset between the
-streams at the start and at the end, how far each stream's count strayed from the clock, the
-discontinuities of each stream while its devices delivered (outside the second around a switch
-or the restart), and cvaudio's memory and CPU. Exit status 1 when the offset passes 20 ms, a
-count strays by more than 0.1 s or a stream has a discontinuity.
-
-Every sound of the soak is smooth (bursts and players under raised-cosine envelopes, all below
-1.1 kHz), so a fourth difference of a stream stays below 0.02 while the sound is whole; a hole,
-a cut or a jump in it passes 0.05.
+streams at the start and at the end, how far each stream's count strayed from the clock, and
+cvaudio's memory and CPU. Exit status 1 when the offset passes 20 ms or a count strays by more
+than 0.1 s.
 
 Usage: soak.py --cvaudio PATH --parent-player PATH [--minutes 2] [--server pulseaudio|pipewire|both]
 """
@@ -36,25 +31,18 @@ MAX_OFFSET_MS = 20
 MAX_STRAY_S = 0.1
 
 
-def hann(i, n):
-    return 0.5 - 0.5 * math.cos(2 * math.pi * i / n)
-
-
 def write_wav(path, seconds, burst_amplitude=0.5, tone=None):
-    """Mono 16-bit wav: bursts of 40 ms with gaps of 250 + 20 (k mod 11) ms, or a quiet tone,
-    each under a raised-cosine envelope."""
+    """Mono 16-bit wav: bursts of 40 ms with gaps of 250 + 20 (k mod 11) ms, or a quiet tone."""
     n = int(seconds * RATE)
     x = array.array("h", bytes(2 * n))
     if tone:
         for i in range(n):
-            x[i] = int(32767 * 0.02 * hann(i, n) * math.sin(2 * math.pi * tone * i / RATE))
+            x[i] = int(32767 * 0.02 * math.sin(2 * math.pi * tone * i / RATE))
     else:
         t, k = 0.1, 1
         while t < seconds:
-            a, b = int(t * RATE), min(int((t + 0.04) * RATE), n)
-            for i in range(a, b):
-                x[i] = int(32767 * burst_amplitude * hann(i - a, int(0.04 * RATE))
-                           * math.sin(2 * math.pi * 1000 * (i / RATE - t)))
+            for i in range(int(t * RATE), min(int((t + 0.04) * RATE), n)):
+                x[i] = int(32767 * burst_amplitude * math.sin(2 * math.pi * 1000 * (i / RATE - t)))
             t += 0.25 + 0.02 * (k % 11)
             k += 1
     with open(path, "wb") as f:
@@ -136,26 +124,6 @@ def onsets(x, a, b):
     return out
 
 
-def discontinuities(x, skip):
-    """Seconds where the fourth difference of x passes 0.05 (one per 10 ms at most), outside
-    the index ranges of skip."""
-    out, last, j = [], -OUT, 4
-    skip = sorted(skip)
-    while j < len(x):
-        if skip and j >= skip[0][0]:
-            if j < skip[0][1]:
-                j = skip[0][1]
-                continue
-            skip.pop(0)
-            continue
-        d = x[j] - 4 * x[j - 1] + 6 * x[j - 2] - 4 * x[j - 3] + x[j - 4]
-        if abs(d) > 0.05 and j - last > OUT // 100:
-            out.append(j / OUT)
-            last = j
-        j += 1
-    return out
-
-
 def offset_ms(s, m, a, b):
     so, mo = onsets(s, a, b), onsets(m, a, b)
     best, votes = None, 0
@@ -204,7 +172,6 @@ def soak(kind, args, here):
         restarted = False
         switch_every = 30.0 if seconds >= 120 else 20.0
         next_switch, next_player, k = switch_every, 3.0, 0
-        changes = []  # the streams' counts at each switch and at the restart
         while time.monotonic() - t0 < seconds:
             time.sleep(0.5)
             now = time.monotonic() - t0
@@ -225,7 +192,6 @@ def soak(kind, args, here):
                 next_player = now + 3.0
             if not restarted and now >= seconds / 2:
                 restarted = True
-                changes.append(cap.counts())
                 burst_player.kill()
                 server.stop_daemons()
                 time.sleep(3)
@@ -235,7 +201,6 @@ def soak(kind, args, here):
                 burst_player = play(sink, bursts)
                 next_switch = now + switch_every
             elif now >= next_switch:
-                changes.append(cap.counts())
                 sink = "spk2" if sink == "spk" else "spk"
                 for line in server.pactl("list", "short", "sink-inputs").stdout.decode().splitlines():
                     server.pactl("move-sink-input", line.split("\t")[0], sink, check=False)
@@ -258,15 +223,6 @@ def soak(kind, args, here):
                   + (f"{off:+.1f} ms over {votes} bursts" if off is not None else "no bursts"))
             if off is None or abs(off) > MAX_OFFSET_MS or votes < 4:
                 fails.append(f"{kind}: offset at the {name}")
-        for name, x, i in (("S", s, 0), ("M", m, 1)):
-            # From a second after the start; a switch or the restart may break the sound from
-            # half a second before its count was read (the read lags) to 4 s after (a restart).
-            skip = [(0, OUT)] + [(c[i] - OUT // 2, c[i] + 4 * OUT) for c in changes]
-            found = discontinuities(x, skip)
-            print(f"  discontinuities of {name} while its devices delivered: {len(found)}"
-                  + (" (at " + ", ".join(f"{t:.2f}" for t in found[:5]) + " s)" if found else ""))
-            if found:
-                fails.append(f"{kind}: {len(found)} discontinuities in {name}")
         print(f"  counts strayed from the clock by at most {stray * 1000:.0f} ms;"
               f" S {len(s) / OUT:.2f} s, M {len(m) / OUT:.2f} s")
         if stray > MAX_STRAY_S:

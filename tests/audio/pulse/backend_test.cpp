@@ -121,7 +121,7 @@ class Backend : public ::testing::TestWithParam<ServerKind> {
         auto got = c.got;
         EXPECT_EQ(hal::createIOProcIDWithBlock(
                       c.proc, c.device, c.queue,
-                      [got](const av::AudioBufferList& in, const av::AudioTime&) {
+                      [got](const av::AudioBufferList& in) {
                           if (got->inside.fetch_add(1) != 0) got->wrongThread = true;
                           if (in.size() == 1 && in[0].numberChannels == 2) {
                               const auto* s = static_cast<const float*>(in[0].data);
@@ -329,7 +329,7 @@ TEST_P(Backend, EngineRecordsTheDefaultSourceAndReportsChangesOnTheMainQueue) {
     };
     auto got = std::make_shared<Got>();
     node.removeTap(0);
-    node.installTap(0, 4096, f, [got, f](const av::PCMBuffer& b, const av::AudioTime&) {
+    node.installTap(0, 4096, f, [got, f](const av::PCMBuffer& b) {
         std::lock_guard lock(got->mutex);
         got->threads.insert(std::this_thread::get_id());
         if (!(b.format() == f)) got->formatOk = false;
@@ -389,7 +389,7 @@ TEST_P(Backend, ServerGoingAwayFailsCallsPromptlyAndTellsTheListeners) {
     Capture c = startCapture({}, "spk");
     av::AudioEngine engine;
     const av::AudioFormat f = engine.inputNode().outputFormat(0);
-    engine.inputNode().installTap(0, 4096, f, [](const av::PCMBuffer&, const av::AudioTime&) {});
+    engine.inputNode().installTap(0, 4096, f, [](const av::PCMBuffer&) {});
     ASSERT_FALSE(engine.start().has_value());
     std::atomic<int> changes{0};
     auto token = av::observeConfigurationChange(engine, [&] { ++changes; });
@@ -430,11 +430,10 @@ TEST_P(Backend, ASecondTapReplacesTheFirst) {
     const av::AudioFormat f = node.outputFormat(0);
     auto first = std::make_shared<std::atomic<int>>(0);
     auto second = std::make_shared<std::atomic<int>>(0);
-    node.installTap(0, 4096, f, [first](const av::PCMBuffer&, const av::AudioTime&) { ++*first; });
+    node.installTap(0, 4096, f, [first](const av::PCMBuffer&) { ++*first; });
     ASSERT_FALSE(engine.start().has_value());
     ASSERT_TRUE(waitFor([&] { return *first > 0; }, 10s));
-    node.installTap(0, 4096, f,
-                    [second](const av::PCMBuffer&, const av::AudioTime&) { ++*second; });
+    node.installTap(0, 4096, f, [second](const av::PCMBuffer&) { ++*second; });
     ASSERT_TRUE(waitFor([&] { return *second > 0; }, 10s));
     const int firstCalls = *first;
     ASSERT_TRUE(waitFor([&] { return *second > 2; }, 10s));

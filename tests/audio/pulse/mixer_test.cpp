@@ -10,11 +10,7 @@ namespace {
 // 1 kHz, one channel, 10-frame pieces: 1 ms is one frame.
 struct MixerTest : ::testing::Test {
     std::vector<std::vector<float>> pieces;
-    std::vector<int64_t> times;
-    Mixer mixer{1, 1000, 10, [this](std::vector<float> p, int64_t capturedUs) {
-                    pieces.push_back(std::move(p));
-                    times.push_back(capturedUs);
-                }};
+    Mixer mixer{1, 10, [this](std::vector<float> p) { pieces.push_back(std::move(p)); }};
 
     std::vector<float> all() const {
         std::vector<float> out;
@@ -35,7 +31,7 @@ TEST_F(MixerTest, NothingComesOutWhenNothingDelivers) {
 TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeHalfACycle) {
     mixer.start(0);
     const std::vector<float> ramp = {1, 2, 3};
-    for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 3, ms(i), ms(i));
+    for (int i = 0; i < 3; ++i) mixer.push(1, ramp.data(), 3, ms(i));
     // 6 frames make half a cycle and go out in one piece; the next 3 wait for more.
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].size(), 6u);
@@ -49,13 +45,13 @@ TEST_F(MixerTest, SmallPiecesAreGatheredUntilTheyMakeHalfACycle) {
 TEST_F(MixerTest, LiveStreamPassesStraightThroughAndStreamsAreSummed) {
     mixer.start(0);
     const std::vector<float> ones(20, 1.0f), twos(20, 2.0f);
-    mixer.push(1, ones.data(), 20, ms(20), ms(20));
+    mixer.push(1, ones.data(), 20, ms(20));
     // One live stream: out at once, nothing held back.
     EXPECT_EQ(mixer.framesOut(), 20u);
     // Two live streams: summed frame by frame, as far as both have data.
-    mixer.push(2, twos.data(), 20, ms(30), ms(30));
+    mixer.push(2, twos.data(), 20, ms(30));
     EXPECT_EQ(mixer.framesOut(), 20u);  // stream 1 has nothing new yet
-    mixer.push(1, ones.data(), 20, ms(40), ms(40));
+    mixer.push(1, ones.data(), 20, ms(40));
     EXPECT_EQ(mixer.framesOut(), 40u);
     const auto out = all();
     ASSERT_EQ(out.size(), 40u);
@@ -66,15 +62,15 @@ TEST_F(MixerTest, LiveStreamPassesStraightThroughAndStreamsAreSummed) {
 TEST_F(MixerTest, StalledStreamStopsHoldingTheOthersBack) {
     mixer.start(0);
     const std::vector<float> ones(20, 1.0f);
-    mixer.push(1, ones.data(), 20, ms(0), ms(0));
-    mixer.push(2, ones.data(), 20, ms(0), ms(0));
+    mixer.push(1, ones.data(), 20, ms(0));
+    mixer.push(2, ones.data(), 20, ms(0));
     EXPECT_EQ(mixer.framesOut(), 20u);
     // Stream 2 stops delivering; stream 1 goes on.
-    for (int t = 20; t <= 1000; t += 20) mixer.push(1, ones.data(), 20, ms(t), ms(t));
+    for (int t = 20; t <= 1000; t += 20) mixer.push(1, ones.data(), 20, ms(t));
     EXPECT_GE(mixer.framesOut(), 1000u - Mixer::kStaleUs / 1000 - 20);
     // Removing a stream drops what it still held and never blocks.
     mixer.remove(2);
-    mixer.push(1, ones.data(), 20, ms(1020), ms(1020));
+    mixer.push(1, ones.data(), 20, ms(1020));
     EXPECT_EQ(mixer.framesOut(), 1040u);
 }
 
@@ -84,7 +80,7 @@ TEST_F(MixerTest, PiecesOfOneWakeUpGoOutAsOne) {
     mixer.start(0);
     for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) {
         const std::vector<float> piece(6, v);
-        mixer.push(1, piece.data(), 6, ms(0), ms(0), v == 4.0f);
+        mixer.push(1, piece.data(), 6, ms(0), v == 4.0f);
         if (v < 4.0f) {
             EXPECT_TRUE(pieces.empty());
         }
@@ -94,20 +90,6 @@ TEST_F(MixerTest, PiecesOfOneWakeUpGoOutAsOne) {
     EXPECT_EQ(pieces[0][5], 1.0f);
     EXPECT_EQ(pieces[0][6], 2.0f);
     EXPECT_EQ(pieces[0][23], 4.0f);
-}
-
-TEST_F(MixerTest, APieceCarriesTheCaptureTimeOfTheStreamMixedInLongest) {
-    mixer.start(0);
-    const std::vector<float> ones(10, 1.0f);
-    // Stream 1 captured from 100 ms on; stream 2 joins later with its own (later) times.
-    mixer.push(1, ones.data(), 10, ms(110), ms(100));
-    mixer.push(2, ones.data(), 10, ms(125), ms(115));
-    mixer.push(1, ones.data(), 10, ms(120), ms(110));
-    mixer.push(2, ones.data(), 10, ms(135), ms(125));
-    ASSERT_EQ(times.size(), 2u);
-    EXPECT_EQ(times[0], ms(100));
-    // The second piece follows on from the first in stream 1's own count.
-    EXPECT_EQ(times[1], ms(110));
 }
 
 }  // namespace

@@ -130,10 +130,6 @@ void SoundServer::stop() {
     daemons_.clear();
 }
 
-void SoundServer::signalDaemons(int sig) {
-    for (auto& d : daemons_) d.signal(sig);
-}
-
 Env SoundServer::clientEnv() const {
     return {{"PULSE_SERVER", address_},
             {"XDG_RUNTIME_DIR", (fs::path(dir_) / "run").string()},

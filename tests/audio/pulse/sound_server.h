@@ -70,8 +70,6 @@ class SoundServer {
 
     // Plays a file into a sink with paplay (a client process of its own).
     Process play(const std::string& sink, const std::string& file) const;
-    // Sends `sig` to every daemon of the server (SIGSTOP and SIGCONT: a server that hangs).
-    void signalDaemons(int sig);
     // Ends every daemon now (a server that goes away).
     void stop();
     // Starts the daemons again after stop(), at the same address (a server that comes back);

@@ -35,14 +35,14 @@ TEST_F(SimBoundary, ASecondTapReplacesTheFirst) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     cv::av::AudioFormat asked = node.outputFormat(0);
-    node.installTap(0, 4096, asked, [&](const PCMBuffer&, const cv::av::AudioTime&) { ++first; });
+    node.installTap(0, 4096, asked, [&](const PCMBuffer&) { ++first; });
     ASSERT_FALSE(engine.start().has_value());
     ASSERT_EQ(cv::sim::deliverTone(256), 1);
     ASSERT_TRUE(cv::sim::settle());
     asked.commonFormat = cv::av::CommonFormat::Int16;
     asked.interleaved = true;
     cv::av::AudioFormat got;
-    node.installTap(0, 4096, asked, [&](const PCMBuffer& b, const cv::av::AudioTime&) {
+    node.installTap(0, 4096, asked, [&](const PCMBuffer& b) {
         got = b.format();
         ++second;
     });
@@ -66,11 +66,11 @@ TEST_F(SimBoundary, OnlyBusZeroTakesATap) {
     cv::av::AudioFormat noChannels = f;
     noChannels.channelCount = 0;
     for (const auto& [bus, format] : {std::pair{1u, f}, {0u, noRate}, {0u, noChannels}})
-        node.installTap(bus, 4096, format, [](const PCMBuffer&, const cv::av::AudioTime&) { ADD_FAILURE(); });
+        node.installTap(bus, 4096, format, [](const PCMBuffer&) { ADD_FAILURE(); });
     ASSERT_FALSE(engine.start().has_value());
     EXPECT_EQ(cv::sim::deliverTone(256), 0);
 
-    node.installTap(0, 4096, f, [](const PCMBuffer&, const cv::av::AudioTime&) {});
+    node.installTap(0, 4096, f, [](const PCMBuffer&) {});
     node.removeTap(1);  // not the bus of the tap
     EXPECT_EQ(cv::sim::deliverTone(256), 1);
     EXPECT_EQ(cv::sim::engineCounters().tapsRemoved, 0);

@@ -37,7 +37,7 @@ TEST_F(SimEngine, DeliversOnItsOwnThreadOnlyWhileRunning) {
     std::atomic<int> calls{0};
     std::thread::id seen;
     cv::av::AudioFormat format;
-    node.installTap(0, 4096, node.outputFormat(0), [&](const PCMBuffer& buffer, const cv::av::AudioTime&) {
+    node.installTap(0, 4096, node.outputFormat(0), [&](const PCMBuffer& buffer) {
         seen = std::this_thread::get_id();
         format = buffer.format();
         ++calls;
@@ -69,7 +69,7 @@ TEST_F(SimEngine, StopWaitsForTheRunningBlock) {
     std::promise<void> release;
     auto releaseFuture = release.get_future().share();
     std::atomic<bool> inside{false};
-    engine.inputNode().installTap(0, 4096, cv::sim::inputFormat(), [&](const PCMBuffer&, const cv::av::AudioTime&) {
+    engine.inputNode().installTap(0, 4096, cv::sim::inputFormat(), [&](const PCMBuffer&) {
         inside = true;
         entered.set_value();
         releaseFuture.wait();
@@ -94,7 +94,7 @@ TEST_F(SimEngine, ChangesAndStartFailures) {
     AudioEngine engine;
     int changes = 0;
     cv::av::observeConfigurationChange(engine, [&] { ++changes; });
-    engine.inputNode().installTap(0, 4096, cv::sim::inputFormat(), [](const PCMBuffer&, const cv::av::AudioTime&) {});
+    engine.inputNode().installTap(0, 4096, cv::sim::inputFormat(), [](const PCMBuffer&) {});
     cv::sim::failStarts(cv::sim::defaultStartError(), 2);
     EXPECT_TRUE(engine.start().has_value());
     EXPECT_EQ(engine.start(), cv::sim::defaultStartError());

@@ -16,9 +16,6 @@ namespace cv {
 namespace {
 
 constexpr double kOut = 16000;
-// Samples carry their instant modulo this many samples: small numbers, so that the few parts in
-// 10^4 by which a resampler's gain may differ from 1 cannot pass for a displacement.
-constexpr double kPeriod = 16384;
 
 // Keeps every stream's samples as they come.
 struct Recorder : FrameSink {
@@ -32,26 +29,21 @@ struct Recorder : FrameSink {
 
 // A device as the timeline sees it: from `startUs` it captures at `speed` × 16 kHz and hands
 // over a chunk every `chunkUs`, `latencyUs` (plus up to `jitterUs`) after the chunk's last
-// sample, with the instant its first sample was captured, told within ±`timeErrorUs` (or not at
-// all, without `tellsTime`). Every sample carries the instant it was captured, in 16 kHz
-// samples since the clock's zero modulo kPeriod (one more, so that no sample of sound is 0).
-// During `gaps` it captures nothing.
+// sample. Every sample carries the instant it was captured, in 16 kHz samples since the clock's
+// zero (one more, so that no sample of sound is 0). During `gaps` it captures nothing.
 struct Device {
     int64_t startUs = 0;
     int64_t chunkUs = 20'000;
     int64_t latencyUs = 2'000;
     double speed = 1.0;
     int64_t jitterUs = 0;
-    bool tellsTime = true;
-    int64_t timeErrorUs = 0;
     std::vector<std::pair<int64_t, int64_t>> gaps;
     // The first chunk holds this much from before (a server that hands over what it had).
     int64_t firstBurstUs = 0;
 
     // Internal state.
     int64_t nextUs = -1;
-    int64_t segmentUs = -1;  // where the current stretch of capture began
-    int64_t captured = 0;    // samples of it handed over so far
+    int64_t capturedUs = -1;  // end of what was captured so far
 };
 
 bool inGap(const Device& d, int64_t t) {
@@ -65,9 +57,6 @@ struct Case {
     // How far from its instant a sample may land: a device's latency and a resampler's worth
     // either way, far within 20 ms of the other stream.
     double toleranceMs = 8;
-    double seconds = 12;
-    // While the devices deliver, nothing is filled in and nothing cut away.
-    bool untouched = false;
 };
 
 // Runs both devices for `seconds` on a millisecond clock, ticking as the program does, and
@@ -77,34 +66,25 @@ void run(Timeline& timeline, int64_t& now, Device& s, Device& m, double seconds,
     for (; now <= int64_t(seconds * 1e6); now += 1000) {
         for (auto [kind, d] : {std::pair{uint8_t('S'), &s}, std::pair{uint8_t('M'), &m}}) {
             if (now < d->startUs || inGap(*d, now)) {
-                d->segmentUs = -1;  // the device restarts after a gap
+                d->capturedUs = -1;  // the device restarts after a gap
                 d->nextUs = -1;
                 continue;
             }
-            if (d->segmentUs < 0) {
-                d->segmentUs = now - (d->nextUs < 0 && now == d->startUs ? d->firstBurstUs : 0);
-                d->captured = 0;
+            if (d->capturedUs < 0) {
+                d->capturedUs = now - (d->nextUs < 0 && now == d->startUs ? d->firstBurstUs : 0);
                 d->nextUs = now + d->chunkUs;
             }
             std::uniform_int_distribution<int64_t> jitter(0, d->jitterUs);
-            std::uniform_int_distribution<int64_t> timeError(-d->timeErrorUs, d->timeErrorUs);
             if (now < d->nextUs + d->latencyUs + jitter(rng)) continue;
-            // The chunk captured up to nextUs: sample k of the stretch is from instant
-            // k / speed after its start.
-            const auto total = int64_t(double(d->nextUs - d->segmentUs) / 1e6 * kOut * d->speed);
-            const double origin = double(d->segmentUs) / 1e6 * kOut;
+            // The chunk captured up to nextUs.
             std::vector<float> chunk;
-            for (int64_t k = d->captured; k < total; ++k)
-                chunk.push_back(float(std::fmod(origin + double(k) / d->speed, kPeriod) + 1));
-            const auto capturedUs =
-                d->segmentUs + int64_t(double(d->captured) / d->speed / kOut * 1e6);
-            if (d->tellsTime) {
-                timeline.putCaptured(kind, chunk.data(), chunk.size(), capturedUs + timeError(rng));
-            } else {
-                timeline.put(kind, chunk.data(), chunk.size());
-            }
-            d->captured = total;
-            d->nextUs += d->chunkUs;
+            const int64_t from = d->capturedUs, to = d->nextUs;
+            const auto n = std::size_t(double(to - from) / 1e6 * kOut * d->speed);
+            for (std::size_t i = 0; i < n; ++i)
+                chunk.push_back(float(double(from) / 1e6 * kOut + double(i) / d->speed + 1));
+            timeline.put(kind, chunk.data(), chunk.size());
+            d->capturedUs = to;
+            d->nextUs = to + d->chunkUs;
         }
         if (now % 20'000 == 0) {
             timeline.tick();
@@ -118,27 +98,14 @@ void run(Timeline& timeline, int64_t& now, Device& s, Device& m, double seconds,
 }
 
 // Every sample of sound sits at the index of its instant, within `tolerance` samples; returns
-// how many samples of sound there are. Near the edges of sound (where a device started,
-// stopped or a part was cut, and where the instants wrap) the rate stage rings, so the 50 ms
-// around them are not read.
+// how many samples of sound there are.
 std::size_t expectInPlace(const std::vector<float>& x, double tolerance, const char* what) {
-    constexpr std::ptrdiff_t kRinging = 800;
-    std::vector<bool> nearEdge(x.size(), false);
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i] == 0 || std::abs(x[i] - x[i - 1]) > 4) {
-            const std::size_t a = i > std::size_t(kRinging) ? i - kRinging : 0;
-            const std::size_t b = std::min(x.size(), i + std::size_t(kRinging));
-            for (std::size_t j = a; j < b; ++j) nearEdge[j] = true;
-        }
-    }
     std::size_t sound = 0, worst = 0;
     double worstError = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        // Instants count from 1; what is less is silence or the ringing of an edge.
-        if (x[i] < 1) continue;
+        if (x[i] == 0) continue;
         ++sound;
-        if (nearEdge[i]) continue;
-        const double error = std::remainder(double(x[i]) - 1 - double(i), kPeriod);
+        const double error = double(x[i]) - 1 - double(i);
         if (std::abs(error) > std::abs(worstError)) {
             worstError = error;
             worst = i;
@@ -158,27 +125,15 @@ TEST_P(Alignment, SampleNOfBothStreamsIsInstantN) {
     Timeline timeline(recorder, [&now] { return now; });
     timeline.start();
     std::mt19937 rng(7);
-    // The first seconds place the streams (filled while a device starts, cut where a first
-    // chunk came from before what was filled, placed once more as they settle); what follows
-    // is the steady state.
-    run(timeline, now, c.s, c.m, 3.0, rng);
-    const Timeline::Repairs startS = timeline.repairs('S'), startM = timeline.repairs('M');
-    run(timeline, now, c.s, c.m, c.seconds, rng);
+    run(timeline, now, c.s, c.m, 12.0, rng);
     if (HasFatalFailure()) return;
-    if (c.untouched) {
-        for (auto [kind, before] :
-             {std::pair{uint8_t('S'), startS}, std::pair{uint8_t('M'), startM}}) {
-            EXPECT_EQ(timeline.repairs(kind).cut, before.cut) << kind;
-            EXPECT_EQ(timeline.repairs(kind).filled, before.filled) << kind;
-        }
-    }
     const double tolerance = c.toleranceMs / 1000 * kOut;
     const std::size_t s = expectInPlace(recorder->streams['S'], tolerance, "S");
     const std::size_t m = expectInPlace(recorder->streams['M'], tolerance, "M");
     // Sound is kept, not cut away: at least what the devices captured minus their gaps, less a
     // little trimmed where a device runs fast or a burst came from before the clock.
-    auto covered = [&c](const Device& d) {
-        double t = c.seconds - double(d.startUs) / 1e6;
+    auto covered = [](const Device& d) {
+        double t = 12.0 - double(d.startUs) / 1e6;
         for (auto [a, b] : d.gaps) t -= double(b - a) / 1e6;
         return t * kOut * std::min(1.0, d.speed) - 0.3 * kOut;
     };
@@ -222,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                  d.speed = 0.995;
                  return d;
              }(),
-             // Off by 5 ms a second from the start, until the devices' rates are measured (5 s).
-             25},
+             // A slow device falls behind by 5 ms a second before its second is made up.
+             12},
         // A loaded machine: chunks arrive up to 40 ms late.
         Case{"LateArrivals",
              [] {
@@ -239,50 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
              // The first chunk after a start comes late by up to 40 ms and places its stream
              // that late until a chunk that came in time corrects it.
              20},
-        // Devices 0.3 % slow and 0.3 % fast for ten minutes: played faster and slower, never
-        // padded or cut.
-        Case{"SlowAndFastDevicesForTenMinutes",
-             [] {
-                 Device d = dev(0);
-                 d.speed = 0.997;
-                 return d;
-             }(),
-             [] {
-                 Device d = dev(0, 85'000);
-                 d.speed = 1.003;
-                 return d;
-             }(),
-             20, 600, true},
-        // Capture times told ±10 ms off, chunks that come up to 30 ms late: nothing is padded
-        // or cut, and the streams stay within 20 ms of their instants (the first chunk places
-        // its stream with its own error, which the rate then works off).
-        Case{"JitteryCaptureTimes",
-             [] {
-                 Device d = dev(0);
-                 d.timeErrorUs = 10'000;
-                 d.jitterUs = 30'000;
-                 return d;
-             }(),
-             [] {
-                 Device d = dev(0, 40'000);
-                 d.timeErrorUs = 10'000;
-                 return d;
-             }(),
-             20, 60, true},
-        // A source that cannot tell when it captured: placed by when its chunks come.
-        Case{"NoCaptureTimes",
-             [] {
-                 Device d = dev(200'000);
-                 d.tellsTime = false;
-                 d.jitterUs = 10'000;
-                 return d;
-             }(),
-             [] {
-                 Device d = dev(0);
-                 d.tellsTime = false;
-                 return d;
-             }(),
-             40},
         // A server that hands over two seconds at once when the stream starts.
         Case{"BurstOfOldDataAtTheStart",
              [] {
@@ -317,9 +228,9 @@ TEST(Timeline, SilenceGoesOutInFramesOfAtMostATenthOfASecond) {
     now = 2'000'000;
     const std::vector<float> chunk(320, 0.5f);
     timeline.put('S', chunk.data(), chunk.size());
-    // Two seconds in all, less what the rate stage still holds of the chunk.
-    EXPECT_NEAR(double(recorder->streams['S'].size()), 2 * kOut - 160, 160);
+    ASSERT_EQ(recorder->streams['S'].size(), std::size_t(2 * kOut));
     for (std::size_t n : recorder->frames['S']) EXPECT_LE(n, 1600u);
+    EXPECT_EQ(recorder->frames['S'].back(), 320u);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // changes, across a server restart and after a parent that stopped reading for 30 s.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,21 +63,6 @@ std::string makeBursts(const std::string& dir, double seconds) {
     u32(bytes);
     f.write(reinterpret_cast<const char*>(x.data()), bytes);
     return path;
-}
-
-// The gaps of makeBursts() repeat after eleven bursts: 11 × 250 ms + 20 × (1 + ... + 10) ms.
-constexpr double kBurstPeriodMs = 3850;
-
-// The bursts of makeBursts() as they were played, at 16 kHz: what a stream heard lines up with
-// this at one offset, the time its player started, as long as its sound is placed where it was
-// captured.
-std::vector<float> burstSchedule(double seconds) {
-    std::vector<float> x(size_t(seconds * kOut), 0.0f);
-    double t = 0.1;
-    for (int k = 1; t < seconds; ++k, t += 0.25 + 0.02 * (k % 11))
-        for (auto i = size_t(t * kOut); i < std::min(x.size(), size_t((t + 0.04) * kOut)); ++i)
-            x[i] = 0.5f;
-    return x;
 }
 
 // Sample indices where a burst starts, from `from` on.
@@ -227,45 +210,6 @@ class OneTimeline : public ServerFixture, public ::testing::WithParamInterface<S
         server->setDefaultSource(sink + "_in");
     }
 
-    // Where the bursts of a stream between two instants sit against the bursts as played: the
-    // stream's offset from its player, in ms.
-    double offsetFromPlayer(uint8_t kind, double from, double to) {
-        const auto x = run->samples(kind);
-        const auto played = burstSchedule(to + 60);
-        // Onsets of the stream between the instants, against every onset of the schedule.
-        const auto xo = onsets(x, size_t(from * kOut), size_t(to * kOut));
-        const auto po = onsets(played, 0, played.size());
-        double best = 0;
-        int votes = 0;
-        for (long a : xo)
-            for (long b : po) {
-                int n = 0;
-                for (long c : xo)
-                    for (long d : po) n += std::abs((c - d) - (a - b)) <= 80;
-                if (n > votes) votes = n, best = double(a - b) / 16.0;
-            }
-        EXPECT_GE(votes, 4) << kind << " between " << from << " and " << to << " s";
-        return best;
-    }
-    // A stop of cvaudio or of the server: afterwards both streams are where the clock puts them
-    // and lined up. With `playersWentOn` (only cvaudio stopped), their sound also sits where it
-    // sat before the stop against what was played, so that nothing from before the stop came
-    // out as new.
-    void expectPlacedAfter(double stoppedAt, double end, const char* what, bool playersWentOn) {
-        expectOnTheClock(what);
-        expectLinedUp(end - 3.5, end, what);
-        if (!kRealTime || !playersWentOn) return;
-        for (uint8_t kind : {uint8_t('S'), uint8_t('M')}) {
-            const double before = offsetFromPlayer(kind, stoppedAt - 2.5, stoppedAt);
-            const double after = offsetFromPlayer(kind, end - 3.5, end);
-            // The gaps repeat every eleven bursts, so the offsets are known up to that period.
-            EXPECT_NEAR(std::remainder(after - before, kBurstPeriodMs), 0, kMaxOffsetMs)
-                << kind << " " << what << ": " << before << " ms before, " << after << " after";
-            std::cerr << "[ placed ] " << kindName(GetParam()) << " " << what << ": " << kind << " "
-                      << before << " ms before, " << after << " ms after\n";
-        }
-    }
-
     std::string bursts;
     std::chrono::steady_clock::time_point tapLineSeen;
 };
@@ -324,42 +268,6 @@ TEST_P(OneTimeline, ServerGoneAndBackSilenceWhileGoneThenBothFlowAgain) {
         ASSERT_EQ(m[i], 0.0f) << "M " << i;
     }
     expectLinedUp(returned, end, "after the server came back");
-}
-
-// cvaudio stopped for 10 s (a debugger, an overloaded laptop) and continued.
-TEST_P(OneTimeline, StoppedFor10sAndContinuedBothGoOnWhereTheClockIs) {
-    bursts = makeBursts(server->dir(), 60);
-    playBursts();
-    startCvaudio();
-    std::this_thread::sleep_for(4s);
-    const pid_t pid = childOf(run->child().pid());
-    ASSERT_GT(pid, 0);
-    const double stopped = elapsed();
-    kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(10s);
-    kill(pid, SIGCONT);
-    std::this_thread::sleep_for(5s);
-    const double end = elapsed();
-    expectPlacedAfter(stopped, end, "after cvaudio stopped for 10 s", true);
-    EXPECT_EQ(run->finish(10s), 0);
-}
-
-// The server stopped (hung) for 5 s and for 20 s, and continued. Its players stop with it.
-TEST_P(OneTimeline, AServerThatHangsAndGoesOnLeavesBothWhereTheClockIs) {
-    bursts = makeBursts(server->dir(), 80);
-    playBursts();
-    startCvaudio();
-    std::this_thread::sleep_for(4s);
-    for (auto [seconds, what] : {std::pair{5s, "after the server hung for 5 s"},
-                                 std::pair{20s, "after the server hung for 20 s"}}) {
-        const double stopped = elapsed();
-        server->signalDaemons(SIGSTOP);
-        std::this_thread::sleep_for(seconds);
-        server->signalDaemons(SIGCONT);
-        std::this_thread::sleep_for(6s);
-        expectPlacedAfter(stopped, elapsed(), what, false);
-    }
-    EXPECT_EQ(run->finish(10s), 0);
 }
 
 TEST_P(OneTimeline, AParentThatStopsReadingFor30sLosesNothing) {
