@@ -62,7 +62,9 @@ constexpr int kNarrowestBar = 8;
 std::string meterRow(const std::string& name, const MeterReading& r, int barWidth) {
     const double peak = r.level ? cv::signal::dbfs(r.level->peak) : cv::signal::dbfs(0);
     const double rms = r.level ? cv::signal::dbfs(r.level->rms) : cv::signal::dbfs(0);
-    const std::string shownBar = barWidth > 0 ? " " + bar(r.level, barWidth) : "";
+    // Appended rather than `" " + bar(...)`: g++ 12 at -O3 takes that for an overlapping copy.
+    std::string shownBar;
+    if (barWidth > 0) shownBar.append(" ").append(bar(r.level, barWidth));
     char buf[256];
     std::snprintf(buf, sizeof buf, "%-*s peak %6s RMS %6s dBFS%s %7.2f s", name.size() > 1 ? 15 : 1,
                   name.c_str(), dbText(peak).c_str(), dbText(rms).c_str(), shownBar.c_str(),
