@@ -359,7 +359,10 @@ TEST(ThunderbirdStore, AFileNamedByManyEntriesIsOneSource) {
     };
     std::string prefs;
     for (int i = 0; i < 1000; ++i) {
-        const std::string id = "c" + std::to_string(i);
+        // Appended rather than `"c" + std::to_string(i)`: g++ 12 at -O3 takes that for an
+        // overlapping copy.
+        std::string id = "c";
+        id += std::to_string(i);
         prefs += "user_pref(\"calendar.registry." + id +
                  ".type\", \"ics\");\n"
                  "user_pref(\"calendar.registry." +
