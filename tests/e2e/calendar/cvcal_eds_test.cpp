@@ -439,6 +439,27 @@ INSTANTIATE_TEST_SUITE_P(Series, OneExpansion,
                                           testing::Values(Place::localCalendar, Place::caldav)),
                          seriesName);
 
+// A local calendar's X-WR-TIMEZONE (here after its events, where the service finds it but the
+// files still read it) places its floating times as in the files. The service keeps no such
+// property of an online calendar.
+TEST_F(EdsHome, FloatingTimesOfALocalCalendarInItsXWrTimezone) {
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    spit(
+        localCalendar(),
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//cv tests//EN\r\n" +
+            event("floating", "SUMMARY:Floating\r\nDTSTART:" + zoneText(at, "America/New_York") +
+                                  "\r\nDTEND:" + zoneText(at + 1800, "America/New_York") + "\r\n") +
+            "X-WR-TIMEZONE:America/New_York\r\nEND:VCALENDAR\r\n");
+    const std::string expected = json({{"Floating", at, at + 1800, "[]", "[]", false}});
+    EXPECT_EQ(cvcal({"--hae", "24"}).out, expected) << "the files";
+    startBus();
+    for (const char* run : {"cold", "warm"}) {
+        const Outcome r = cvcal({"--hae", "24"});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.out, expected) << run;
+    }
+}
+
 // Only enabled and selected calendars are listed; the files of Evolution's local calendars
 // are the service's to read, so a hidden or disabled one stays out, as in Evolution.
 TEST_F(EdsHome, OnlyEnabledAndSelectedCalendars) {
