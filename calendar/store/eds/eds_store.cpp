@@ -148,11 +148,10 @@ std::optional<std::filesystem::path> fileOfLocal(ESource* source) {
         auto* local = static_cast<ESourceLocal*>(
             e_source_get_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND));
         if (Ref<GFile> custom{e_source_local_dup_custom_file(local)}) {
-            char* path = g_file_get_path(custom.get());
+            const std::unique_ptr<char, decltype(&g_free)> path(g_file_get_path(custom.get()),
+                                                                g_free);
             if (!path) return std::nullopt;
-            std::filesystem::path file(path);
-            g_free(path);
-            return file;
+            return std::filesystem::path(path.get());
         }
     }
     return localFile(source);

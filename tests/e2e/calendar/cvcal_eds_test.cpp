@@ -440,23 +440,32 @@ INSTANTIATE_TEST_SUITE_P(Series, OneExpansion,
                          seriesName);
 
 // A local calendar's X-WR-TIMEZONE (here after its events, where the service finds it but the
-// files still read it) places its floating times as in the files. The service keeps no such
-// property of an online calendar.
+// files still read it) places its floating times as in the files, also in a file the user
+// chose for a calendar of the service. The service keeps no such property of an online
+// calendar.
 TEST_F(EdsHome, FloatingTimesOfALocalCalendarInItsXWrTimezone) {
     const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
-    spit(
-        localCalendar(),
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//cv tests//EN\r\n" +
-            event("floating", "SUMMARY:Floating\r\nDTSTART:" + zoneText(at, "America/New_York") +
-                                  "\r\nDTEND:" + zoneText(at + 1800, "America/New_York") + "\r\n") +
-            "X-WR-TIMEZONE:America/New_York\r\nEND:VCALENDAR\r\n");
-    const std::string expected = json({{"Floating", at, at + 1800, "[]", "[]", false}});
-    EXPECT_EQ(cvcal({"--hae", "24"}).out, expected) << "the files";
+    auto floating = [&](const std::string& uid, const char* zone) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//cv tests//EN\r\n" +
+               event(uid, "SUMMARY:" + uid + "\r\nDTSTART:" + zoneText(at, zone) +
+                              "\r\nDTEND:" + zoneText(at + 1800, zone) + "\r\n") +
+               "X-WR-TIMEZONE:" + zone + "\r\nEND:VCALENDAR\r\n";
+    };
+    spit(localCalendar(), floating("New York", "America/New_York"));
+    const fs::path chosen = home / "Documents/tokyo.ics";
+    spit(chosen, floating("Tokyo", "Asia/Tokyo"));
+    spit(home / ".config/evolution/sources/chosen.source",
+         "[Data Source]\nDisplayName=Chosen\nEnabled=true\nParent=local-stub\n\n[Calendar]\n"
+         "BackendName=local\nSelected=true\n\n[Local Backend]\nCustomFile=file://" +
+             chosen.string() + "\n");
+    const Record newYork{"New York", at, at + 1800, "[]", "[]", false};
+    const Record tokyo{"Tokyo", at, at + 1800, "[]", "[]", false};
+    EXPECT_EQ(cvcal({"--hae", "24"}).out, json({newYork})) << "the files";
     startBus();
     for (const char* run : {"cold", "warm"}) {
         const Outcome r = cvcal({"--hae", "24"});
         EXPECT_EQ(r.status, 0) << run;
-        EXPECT_EQ(r.out, expected) << run;
+        EXPECT_EQ(r.out, json({newYork, tokyo})) << run;
     }
 }
 
