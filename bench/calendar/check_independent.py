@@ -9,7 +9,8 @@ lists them with `cvcal --hae` from the files (a vdir), from the desktop's calend
 Thunderbird profile into which the real Thunderbird imported them (while it runs, holding its
 database, and again after it was killed, leaving its -wal files), and compares each list of
 (title, start, end) with python's icalendar + recurring_ical_events for a 48 h and a 240 h
-window. Not a timed test; run by hand:
+window; then all of these stores in one home, where each meeting must be listed once. Not a
+timed test; run by hand:
 
     /usr/bin/python3 bench/calendar/check_independent.py build/default/calendar/cvcal --events 300
 
@@ -17,6 +18,7 @@ window. Not a timed test; run by hand:
 """
 
 import argparse
+import collections
 import datetime as dt
 import json
 import os
@@ -150,7 +152,7 @@ def reference(groups, start, end):
             text = text.replace(f"TZID={tzid}:", f"TZID={zone}:")
     cal = icalendar.Calendar.from_ical(text)
     user = zoneinfo.ZoneInfo(USER_ZONE)
-    out = set()
+    out = collections.Counter()  # a record listed twice must show
     margin = dt.timedelta(days=2)
     for e in recurring_ical_events.of(cal).between(start - margin, end + margin):
         if str(e.get("STATUS", "")).upper() == "CANCELLED":
@@ -163,8 +165,8 @@ def reference(groups, start, end):
         s, f = s.astimezone(dt.timezone.utc), f.astimezone(dt.timezone.utc)
         touches = (start <= s < end) if s == f else (s < end and f > start)
         if touches:
-            out.add((str(e.get("SUMMARY", "Palaveri")), s.strftime("%Y-%m-%dT%H:%M:%SZ"),
-                     f.strftime("%Y-%m-%dT%H:%M:%SZ")))
+            out[(str(e.get("SUMMARY", "Palaveri")), s.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                 f.strftime("%Y-%m-%dT%H:%M:%SZ"))] += 1
     return out
 
 
@@ -181,7 +183,7 @@ def listed(cvcal, env, hours):
                                     check=True).stdout)
     rest = sorted(json.dumps([r["alku"], r["loppu"], r["nimet"], r["osoitteet"], r["verkossa"]])
                   for r in out)
-    return {(r["otsikko"], r["alku"], r["loppu"]) for r in out}, rest
+    return collections.Counter((r["otsikko"], r["alku"], r["loppu"]) for r in out), rest
 
 
 def away_from_edges():
@@ -193,7 +195,8 @@ def away_from_edges():
 
 def compare(name, got, want):
     missing, extra = want - got, got - want
-    print(f"  {name}: {len(got)} records, {'same' if not missing and not extra else 'DIFFERENT'}")
+    print(f"  {name}: {got.total()} records, "
+          f"{'same' if not missing and not extra else 'DIFFERENT'}")
     for r in sorted(missing)[:5]:
         print("    missing", r)
     for r in sorted(extra)[:5]:
@@ -295,6 +298,21 @@ def main():
             env_tb = {"HOME": tb_home, "PATH": "/usr/bin:/bin", "TZ": USER_ZONE}
             runs.append(("Thunderbird, running", env_tb, as_thunderbird_holds(groups), True))
 
+        merged = None
+        if all(s in sources for s in ("files", "local", "thunderbird")):
+            # Every store holding the same events in one home: each meeting listed once.
+            merged = f"{root}/merged"
+            env_merged = compare_eds.home_env(merged)
+            for path in (f"{merged}/.local/share/evolution/calendar/system/calendar.ics",
+                         f"{merged}/.local/share/calendars/check/all.ics"):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", newline="") as f:
+                    f.write(whole)
+            os.symlink(f"{tb_home}/.thunderbird", f"{merged}/.thunderbird")
+            env_merged["DBUS_SESSION_BUS_ADDRESS"] = compare_eds.start_bus(env_merged)
+            homes.append(merged)
+            runs.append(("every store at once, Thunderbird running", env_merged, groups, True))
+
         files_rest = {}  # by window: the files' attendees and flags
 
         def compare_all(runs):
@@ -304,7 +322,7 @@ def main():
                 start, end = now - dt.timedelta(hours=12), now + dt.timedelta(hours=hours)
                 want = reference(groups, start, end)
                 print(f"{args.events} events, window 12 h back and {hours} h ahead: "
-                      f"{len(want)} records by the independent expansion")
+                      f"{want.total()} records by the independent expansion")
                 for name, env, held, all_events in runs:
                     expected = want if held is groups else reference(held, start, end)
                     got, rest = listed(cvcal, env, hours)
@@ -319,7 +337,10 @@ def main():
         if holder:
             kill_thunderbird(holder, tb_home)
             holder = None
-            compare_all([("Thunderbird, killed", env_tb, as_thunderbird_holds(groups), True)])
+            after = [("Thunderbird, killed", env_tb, as_thunderbird_holds(groups), True)]
+            if merged:
+                after.append(("every store at once, Thunderbird killed", env_merged, groups, True))
+            compare_all(after)
         return 0 if ok else 1
     finally:
         if holder:
