@@ -9,8 +9,9 @@ lists them with `cvcal --hae` from the files (a vdir), from the desktop's calend
 Thunderbird profile into which the real Thunderbird imported them (while it runs, holding its
 database, and again after it was killed, leaving its -wal files), and compares each list of
 (title, start, end) with python's icalendar + recurring_ical_events for a 48 h and a 240 h
-window; then all of these stores in one home, where each meeting must be listed once. Not a
-timed test; run by hand:
+window; then all of these stores in one home, where each meeting must be listed once, and the
+CalDAV calendar again once its server was stopped (read from the service's copy). Not a timed
+test; run by hand:
 
     /usr/bin/python3 bench/calendar/check_independent.py build/default/calendar/cvcal --events 300
 
@@ -24,6 +25,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -334,12 +336,18 @@ def main():
                         print("    attendees or online flags differ from the files' records")
 
         compare_all(runs)
+        after = []
+        if server:
+            # Takes connections and never answers: the calendar is read from the service's copy.
+            server.send_signal(signal.SIGSTOP)
+            after.append(("service, CalDAV, server stopped", env_caldav, held, False))
         if holder:
             kill_thunderbird(holder, tb_home)
             holder = None
-            after = [("Thunderbird, killed", env_tb, as_thunderbird_holds(groups), True)]
+            after.append(("Thunderbird, killed", env_tb, as_thunderbird_holds(groups), True))
             if merged:
                 after.append(("every store at once, Thunderbird killed", env_merged, groups, True))
+        if after:
             compare_all(after)
         return 0 if ok else 1
     finally:
@@ -347,6 +355,7 @@ def main():
             holder.stdin.close()
             holder.wait()
         if server:
+            server.send_signal(signal.SIGCONT)
             server.terminate()
             server.wait()
         for home in homes:
