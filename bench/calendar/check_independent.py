@@ -5,9 +5,10 @@ Writes a few hundred realistic events (zones of four continents, with and withou
 Windows names, floating times, daily and weekly series with EXDATE, moved, far-moved and
 cancelled instances, all-day and cancelled items, meeting links in several properties) and
 lists them with `cvcal --hae` from the files (a vdir), from the desktop's calendar service
-(Evolution's local calendar, then a CalDAV calendar on a loopback radicale) and from a
-Thunderbird profile into which the real Thunderbird imported them (while it runs, holding its
-database, and again after it was killed, leaving its -wal files), and compares each list of
+(Evolution's local calendar, then a CalDAV calendar on a loopback radicale) and from
+Thunderbird profiles into which the real Thunderbird imported them, as a local calendar and as
+a CalDAV calendar's offline copy (while it runs, holding its databases, and again after it was
+killed, leaving its -wal files), and compares each list of
 (title, start, end) with python's icalendar + recurring_ical_events for a 48 h and a 240 h
 window; then all of these stores in one home, where each meeting must be listed once, and the
 CalDAV calendar again once its server was stopped (read from the service's copy). Not a timed
@@ -206,15 +207,17 @@ def compare(name, got, want):
     return not missing and not extra
 
 
-def start_thunderbird(root, whole):
+def start_thunderbird(root, whole, folder, cached):
     """The events imported into a Thunderbird profile by the real Thunderbird, which keeps
-    running on it (headless, in a network namespace of its own); returns (the script holding
-    it, the profile's home)."""
-    tb = f"{root}/tb"
+    running on it (headless, in a network namespace of its own): into a local calendar, or
+    (cached) into the offline copy of a CalDAV calendar. Returns (the script holding it, the
+    profile's home)."""
+    tb = f"{root}/{folder}"
     with open(f"{root}/tb-import.ics", "w", newline="") as f:
         f.write(whole)
     holder = subprocess.Popen([sys.executable, MAKE_PROFILES, tb, "--import",
-                               f"{root}/tb-import.ics", "--end", "hold"],
+                               f"{root}/tb-import.ics", "--end", "hold"] +
+                              (["--cached"] if cached else []),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = holder.stdout.readline()
     if not line.startswith("ready "):
@@ -223,13 +226,13 @@ def start_thunderbird(root, whole):
     return holder, f"{tb}/home"
 
 
-def kill_thunderbird(holder, home):
+def kill_thunderbird(name, holder, home):
     """Ends the held Thunderbird by SIGKILL; its last writes stay in the -wal files."""
     holder.stdin.close()
     holder.wait(60)
     wal = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names
            if n.endswith(("-wal", "-journal")) and os.path.getsize(os.path.join(d, n)) > 0]
-    print(f"Thunderbird killed; left {len(wal)} non-empty -wal/-journal files")
+    print(f"Thunderbird ({name}) killed; left {len(wal)} non-empty -wal/-journal files")
 
 
 def main():
@@ -244,7 +247,7 @@ def main():
     cvcal = os.path.abspath(args.cvcal)
     root = tempfile.mkdtemp(prefix="cvcal-independent-")
     server = None
-    holder = None
+    holders = []  # (name, the script holding Thunderbird, its home, its environment)
     homes = []
     ok = True
     try:
@@ -293,12 +296,16 @@ def main():
             runs.append(("service, CalDAV", env_caldav, held, False))
 
         if "thunderbird" in sources:
-            began = time.monotonic()
-            holder, tb_home = start_thunderbird(root, whole)
-            print(f"Thunderbird imported the events in {time.monotonic() - began:.0f} s "
-                  "and keeps running on its profile")
-            env_tb = {"HOME": tb_home, "PATH": "/usr/bin:/bin", "TZ": USER_ZONE}
-            runs.append(("Thunderbird, running", env_tb, as_thunderbird_holds(groups), True))
+            for name, folder, cached in (("local calendar", "tb", False),
+                                         ("CalDAV calendar's offline copy", "tb-cached", True)):
+                began = time.monotonic()
+                holder, home = start_thunderbird(root, whole, folder, cached)
+                env = {"HOME": home, "PATH": "/usr/bin:/bin", "TZ": USER_ZONE}
+                holders.append((name, holder, home, env))
+                print(f"Thunderbird imported the events into a {name} in "
+                      f"{time.monotonic() - began:.0f} s and keeps running on its profile")
+                runs.append((f"Thunderbird, {name}, running", env, as_thunderbird_holds(groups),
+                             True))
 
         merged = None
         if all(s in sources for s in ("files", "local", "thunderbird")):
@@ -310,7 +317,7 @@ def main():
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", newline="") as f:
                     f.write(whole)
-            os.symlink(f"{tb_home}/.thunderbird", f"{merged}/.thunderbird")
+            os.symlink(f"{holders[0][2]}/.thunderbird", f"{merged}/.thunderbird")
             env_merged["DBUS_SESSION_BUS_ADDRESS"] = compare_eds.start_bus(env_merged)
             homes.append(merged)
             runs.append(("every store at once, Thunderbird running", env_merged, groups, True))
@@ -341,17 +348,17 @@ def main():
             # Takes connections and never answers: the calendar is read from the service's copy.
             server.send_signal(signal.SIGSTOP)
             after.append(("service, CalDAV, server stopped", env_caldav, held, False))
-        if holder:
-            kill_thunderbird(holder, tb_home)
-            holder = None
-            after.append(("Thunderbird, killed", env_tb, as_thunderbird_holds(groups), True))
-            if merged:
-                after.append(("every store at once, Thunderbird killed", env_merged, groups, True))
+        for name, holder, home, env in holders:
+            kill_thunderbird(name, holder, home)
+            after.append((f"Thunderbird, {name}, killed", env, as_thunderbird_holds(groups), True))
+        holders = []
+        if merged:
+            after.append(("every store at once, Thunderbird killed", env_merged, groups, True))
         if after:
             compare_all(after)
         return 0 if ok else 1
     finally:
-        if holder:
+        for _, holder, _, _ in holders:
             holder.stdin.close()
             holder.wait()
         if server:
