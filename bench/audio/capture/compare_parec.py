@@ -323,6 +323,9 @@ def main():
     ap.add_argument("--sinks", choices=("same", "spread", "both"), default="same",
                     help="the players on the default sink, or each on a sink of its own")
     ap.add_argument("--no-parec", action="store_true", help="measure the cvaudio builds only")
+    ap.add_argument("--idle", action="store_true",
+                    help="also measure the players alone (a recorder that records nothing), "
+                         "so that what recording costs the server can be told apart")
     args = ap.parse_args()
     builds = args.cvaudio or [os.path.join(here, "../../../build/default/audio/cvaudio")]
     for b in builds:
@@ -340,6 +343,11 @@ def main():
         if args.parec_latency_msec:
             parec.append(f"--latency-msec={args.parec_latency_msec}")
         results = {}
+        if args.idle:
+            for layout in layouts:
+                devices = names if layout == "spread" else ["spk"] * args.players
+                results[f"idle {layout}"] = measure(server, ["sleep", str(args.seconds + 30)],
+                                                    read_raw, args.seconds, devices=devices)
         for i, build in enumerate(builds):
             for layout in layouts:
                 devices = names if layout == "spread" else ["spk"] * args.players
@@ -380,6 +388,17 @@ def main():
         b = sum(results[n][:2])
         print(f"cpu ratio {n}/{mine[0]} (process + server): {b / first:.2f}" if first > 0 else
               "cpu ratio: no measurable cpu")
+    if args.idle:
+        # What recording adds to the players alone on the same sinks.
+        cost = {}
+        for n in mine:
+            layout = "spread" if n.endswith("spread") else "same"
+            cost[n] = sum(results[n][:2]) - sum(results[f"idle {layout}"][:2])
+            print(f"recording cost {n:16s} {cost[n]:6.2f} s (process + server above the players"
+                  f" alone)")
+        for n in mine[1:]:
+            if cost[mine[0]] > 0:
+                print(f"recording cost ratio {n}/{mine[0]}: {cost[n] / cost[mine[0]]:.2f}")
     a = first
     for other in ("parec", "ffmpeg"):
         if other not in results:
