@@ -5,15 +5,11 @@
 
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/objects.h"
-#include "audio/platform/pulse/server_queries.h"
 #include "audio/platform/uuid.h"
 
 namespace cv::pulse {
 
 namespace {
-
-// The rate a tap gets when there is no default sink to take it from.
-constexpr double kFallbackRate = 48000;
 
 struct Taps {
     std::mutex mutex;
@@ -59,11 +55,6 @@ Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
     {
         pulse::Connection::Lock lock;
         if (!pulse::Connection::instance().context()) return kStatusNotRunning;
-        if (auto sink = pulse::defaultSink()) {
-            tap->rate = sink->spec.rate;
-        } else {
-            tap->rate = pulse::kFallbackRate;
-        }
     }
     tap->uid = description.uuid.empty() ? cv::newUUID() : description.uuid;
     tap->id = pulse::Objects::instance().fresh();
@@ -76,6 +67,7 @@ Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
 }
 
 Status destroyProcessTap(ObjectID tapID) {
+    pulse::endTapCapture(tapID);
     std::lock_guard lock(pulse::taps().mutex);
     return pulse::taps().byID.erase(tapID) ? kStatusOK : kStatusBadObject;
 }
