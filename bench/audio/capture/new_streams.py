@@ -3,15 +3,17 @@
 
 cvaudio runs under a parent that plays a quiet 400 Hz tone itself (so the tap records one monitor
 stream per sink input and leaves the parent's out). Meanwhile short players start one every
-INTERVAL seconds, each a burst of DURATION seconds of one tone, at 0.1 of full scale. The tones
-take turns over slots 600 Hz apart (600 Hz to 6 kHz), so that players that overlap never share a
-frequency and one player's burst is found in 'S' by its own tone. Each burst's span in 'S' is
-measured with a 5 ms demodulator (onset and end at half its level, so the filter's delay cancels);
-what the span lacks against DURATION is the start that was lost (a stream's end is not cut: the
-player drains before it goes). A burst not found at all counts as lost whole.
+INTERVAL seconds, each a burst of DURATION seconds of one tone, at 0.1 of full scale, with a 5 ms
+notch at its middle as a marker. The tones take turns over slots 600 Hz apart (600 Hz to 6 kHz),
+so that players that overlap never share a frequency and one player's burst is found in 'S' by
+its own tone. Edges are found with a 5 ms demodulator at half the tone's level (so its delay
+cancels): what the span from the burst's onset to its notch lacks is the start that was lost;
+what the span from the notch to the burst's end lacks, the end (a server may end a monitor stream
+before it delivered its last data). A burst not found at all counts as lost whole.
 
-Prints per server the median, the 95th percentile and the worst loss, how many players lost more
-than 20 ms, and the level of the parent's tone in 'S' (it must stay out).
+Prints per server the median, the 95th percentile and the worst loss of the start, how many
+players lost more than 20 ms of it, the median and worst loss of the end, and the level of the
+parent's tone in 'S' (it must stay out).
 
 Usage: new_streams.py [--cvaudio PATH] [--parent-player PATH] [--server pulseaudio|pipewire|both]
                       [--players 1200] [--interval 0.1] [--duration 0.5]
@@ -41,11 +43,16 @@ WINDOW = 80  # 5 ms at 16 kHz; its nulls fall every 200 Hz
 LIMIT_MS = 20
 
 
+NOTCH = 0.005
+
+
 def write_burst(path, freq, seconds):
     n = int(round(seconds * RATE))
+    notch = range(int(round(seconds / 2 * RATE)), int(round((seconds / 2 + NOTCH) * RATE)))
     data = bytearray()
     for i in range(n):
-        data += struct.pack("<h", int(32767 * AMPLITUDE * math.sin(2 * math.pi * freq * i / RATE)))
+        v = 0 if i in notch else AMPLITUDE * math.sin(2 * math.pi * freq * i / RATE)
+        data += struct.pack("<h", int(32767 * v))
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt ")
         f.write(struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16))
@@ -77,15 +84,31 @@ def envelope(s, freq, a, b, window=WINDOW):
     return a, out
 
 
-def span(s, freq, a, b):
-    """First and last sample (as 'S' indices) where `freq` stands at half its level, or None."""
+def edges(s, freq, a, b):
+    """Where `freq` first rises to half its level in s[a:b], where its notch falls below it, and
+    where it last falls below it ('S' indices; the notch None when no dip of about its width is
+    found), or None when the tone is not there."""
     start, env = envelope(s, freq, a, b)
     half = AMPLITUDE / 2
     first = next((j for j, v in enumerate(env) if v >= half), None)
     if first is None:
         return None
     last = next(j for j in range(len(env) - 1, -1, -1) if env[j] >= half)
-    return start + first, start + last
+    # Dips below half between the two: the notch is the one nearest its own width (a gap in 'S'
+    # is another dip, of another width).
+    notch, best, j = None, None, first
+    while j < last:
+        if env[j] < half:
+            k = j
+            while k < last and env[k] < half:
+                k += 1
+            miss = abs((k - j) - NOTCH * OUT)
+            if (k - j) <= 2 * NOTCH * OUT and (best is None or miss < best):
+                notch, best = j, miss
+            j = k
+        else:
+            j += 1
+    return start + first, None if notch is None else start + notch, start + last + 1
 
 
 def percentile(xs, p):
@@ -150,7 +173,7 @@ def run_server(kind, args):
 
     def found(k, offset, before, after):
         at = int((launches[k] + offset) * OUT)
-        return span(s, freqs[k % slots], at - int(before * OUT), at + n + int(after * OUT))
+        return edges(s, freqs[k % slots], at - int(before * OUT), at + n + int(after * OUT))
 
     # The launch times are our clock, 'S' counts the capture's: their offset (and the player's
     # own start-up) from the ends of the bursts, which a lost start leaves where they are.
@@ -158,24 +181,32 @@ def run_server(kind, args):
     for k in range(0, args.players, max(1, args.players // 50)):
         got = found(k, 0.0, 0.3, min(0.5, slots * args.interval - args.duration - 0.1))
         if got:
-            ends.append(got[1] / OUT - launches[k] - args.duration)
+            ends.append(got[2] / OUT - launches[k] - args.duration)
     if not ends:
         return kind, None
     offset = statistics.median(ends)
-    losses, lost_whole = [], 0
+    half = args.duration / 2
+    losses, end_losses, lost_whole, unmarked = [], [], 0, 0
     for k in range(args.players):
         got = found(k, offset, 0.15, 0.1)
         if got is None:
             lost_whole += 1
             losses.append(args.duration * 1000.0)
             continue
-        kept = (got[1] - got[0]) / OUT
-        losses.append(max(0.0, args.duration - kept) * 1000.0)
+        onset, notch, end = got
+        if notch is None or notch - onset > half * OUT + 0.002 * OUT:
+            # The marker itself was lost (or a gap hides it): the whole span counts as start.
+            unmarked += 1
+            losses.append(max(0.0, args.duration - (end - onset) / OUT) * 1000.0)
+            continue
+        losses.append(max(0.0, half - (notch - onset) / OUT) * 1000.0)
+        end_losses.append(max(0.0, half - (end - notch) / OUT) * 1000.0)
     # The parent's level over 100 ms windows: the bursts' own edges leave brief traces at any
     # frequency in 5 ms.
     _, env = envelope(s, PARENT_FREQ, 0, len(s), window=OUT // 10)
     parent = max(env) if env else 0.0
-    return kind, dict(losses=losses, lost_whole=lost_whole, offset=offset, parent=parent)
+    return kind, dict(losses=losses, end_losses=end_losses, lost_whole=lost_whole,
+                      unmarked=unmarked, offset=offset, parent=parent)
 
 
 def main():
@@ -210,8 +241,10 @@ def main():
             f"{kind}: {len(d)} players, one every {args.interval:g} s, {args.duration:g} s each:"
             f" start lost median {statistics.median(d):.1f} ms, p95 {percentile(d, 95):.1f} ms,"
             f" worst {max(d):.1f} ms; {over} lose more than {LIMIT_MS} ms"
-            f" ({r['lost_whole']} not heard at all); parent's tone in 'S' at most"
-            f" {20 * math.log10(max(r['parent'], 1e-9)):.0f} dBFS")
+            f" ({r['lost_whole']} not heard at all, {r['unmarked']} without their marker);"
+            + (f" end lost median {statistics.median(e):.1f} ms, worst {max(e):.1f} ms;"
+               if (e := r["end_losses"]) else "")
+            + f" parent's tone in 'S' at most {20 * math.log10(max(r['parent'], 1e-9)):.0f} dBFS")
     print("\n".join(lines))
 
 
