@@ -116,7 +116,7 @@ void TapCapture::sinkInputCame(uint32_t index) {
     if (!c || !sink_) return;
     std::weak_ptr<bool> alive = alive_;
     // One question for this input alone; the answer decides its exclusion before any stream of
-    // it exists, so not even its first buffer of an excluded one is recorded.
+    // it exists, so an excluded one is not recorded, not even its first buffer.
     querySinkInput(c, index, [this, alive, index, at](std::optional<SinkInputState> input) {
         if (alive.expired() || !*alive.lock()) return;
         auto it = eventAt_.find(index);
