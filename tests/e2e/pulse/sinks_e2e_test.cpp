@@ -293,7 +293,10 @@ TEST_P(SinkFormats, EachSinkIsRecordedAtItsOwnFormatAndConvertedOnceAtLevelWitho
     for (std::size_t i = 0; i < std::size(kFormats); ++i) {
         const SinkFormat& f = kFormats[i];
         const int channels = channelsOf(i);
-        names.push_back("s" + std::to_string(f.rate) + "_" + std::to_string(channels));
+        // Appended: g++ 12 at -O3 takes `"s" + std::to_string(...)` for an overlapping copy.
+        std::string name = "s";
+        name += std::to_string(f.rate) + "_" + std::to_string(channels);
+        names.push_back(std::move(name));
         int status = -1;
         server->pactl({"load-module", "module-null-sink", "sink_name=" + names.back(),
                        "rate=" + std::to_string(f.rate), "channels=" + std::to_string(channels),
