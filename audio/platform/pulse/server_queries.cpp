@@ -59,8 +59,23 @@ bool run(pa_context* c, Start start, std::function<void(const Info&)> each,
     return true;
 }
 
+std::string property(const pa_proplist* props, const char* key) {
+    const char* v = props ? pa_proplist_gets(props, key) : nullptr;
+    return v ? v : "";
+}
+
+constexpr const char* kLinkGroup = "node.link-group";
+
+// The module that made a stream itself. PulseAudio names the protocol module as the owner of
+// every client's stream (ours too), which makes nothing of a filter.
+uint32_t madeBy(uint32_t ownerModule, uint32_t client) {
+    return client == PA_INVALID_INDEX ? ownerModule : PA_INVALID_INDEX;
+}
+
 SinkState sinkState(const pa_sink_info& i) {
     SinkState s;
+    s.ownerModule = i.owner_module;
+    s.linkGroup = property(i.proplist, kLinkGroup);
     s.index = i.index;
     s.name = i.name ? i.name : "";
     s.monitorSource = i.monitor_source_name ? i.monitor_source_name : "";
@@ -76,6 +91,10 @@ SourceState sourceState(const pa_source_info& i) {
     s.spec = i.sample_spec;
     s.map = i.channel_map;
     s.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+    s.monitorOf = i.monitor_of_sink;
+    s.ownerModule = i.owner_module;
+    s.linkGroup = property(i.proplist, kLinkGroup);
+    s.masterDevice = property(i.proplist, "device.master_device");
     return s;
 }
 
@@ -166,24 +185,6 @@ class FreshLookup {
     pa_time_event* timer_ = nullptr;
 };
 
-void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer) {
-    auto name = std::make_shared<std::optional<std::string>>();
-    const bool started = run<pa_server_info>(
-        c,
-        [](pa_context* c, void* p) {
-            return pa_context_get_server_info(c, &Pending<pa_server_info>::single, p);
-        },
-        [name, sink](const pa_server_info& i) { *name = defaultNameOf(i, sink); },
-        [name, answer, sink](bool) {
-            pa_context* current = Connection::instance().current();
-            if (*name && unresolvedDefault(**name) && current) {
-                return FreshLookup::start(current, sink, answer);
-            }
-            answer(*name);
-        });
-    if (!started) answer(std::nullopt);
-}
-
 void querySourceByName(pa_context* c, const std::string& name, Answer<SourceState> answer) {
     auto found = std::make_shared<std::optional<SourceState>>();
     const bool started = run<pa_source_info>(
@@ -207,6 +208,17 @@ std::optional<pid_t> pidProperty(const pa_proplist* props) {
     const long pid = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || pid <= 0) return std::nullopt;
     return pid_t(pid);
+}
+
+SinkInputState sinkInputState(const pa_sink_input_info& i) {
+    SinkInputState s;
+    s.index = i.index;
+    s.sink = i.sink;
+    s.client = i.client;
+    s.pid = pidProperty(i.proplist);
+    s.ownerModule = madeBy(i.owner_module, i.client);
+    s.linkGroup = property(i.proplist, kLinkGroup);
+    return s;
 }
 
 void queryClients(pa_context* c, Answer<std::vector<ClientState>> answer) {
@@ -247,6 +259,24 @@ std::optional<T> waitFor(Start start) {
 }
 
 }  // namespace
+
+void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer) {
+    auto name = std::make_shared<std::optional<std::string>>();
+    const bool started = run<pa_server_info>(
+        c,
+        [](pa_context* c, void* p) {
+            return pa_context_get_server_info(c, &Pending<pa_server_info>::single, p);
+        },
+        [name, sink](const pa_server_info& i) { *name = defaultNameOf(i, sink); },
+        [name, answer, sink](bool) {
+            pa_context* current = Connection::instance().current();
+            if (*name && unresolvedDefault(**name) && current) {
+                return FreshLookup::start(current, sink, answer);
+            }
+            answer(*name);
+        });
+    if (!started) answer(std::nullopt);
+}
 
 void querySinkByName(pa_context* c, const std::string& name, Answer<SinkState> answer) {
     auto found = std::make_shared<std::optional<SinkState>>();
@@ -327,6 +357,40 @@ void queryDefaultSource(pa_context* c, Answer<SourceState> answer) {
     });
 }
 
+void querySources(pa_context* c, Answer<std::vector<SourceState>> answer) {
+    auto all = std::make_shared<std::vector<SourceState>>();
+    const bool started = run<pa_source_info>(
+        c,
+        [](pa_context* c, void* p) {
+            return pa_context_get_source_info_list(c, &Pending<pa_source_info>::item, p);
+        },
+        [all](const pa_source_info& i) { all->push_back(sourceState(i)); },
+        [all, answer](bool ok) {
+            if (!ok) return answer(std::nullopt);
+            answer(std::move(*all));
+        });
+    if (!started) answer(std::nullopt);
+}
+
+void querySourceOutputs(pa_context* c, Answer<std::vector<SourceOutputState>> answer) {
+    auto all = std::make_shared<std::vector<SourceOutputState>>();
+    const bool started = run<pa_source_output_info>(
+        c,
+        [](pa_context* c, void* p) {
+            return pa_context_get_source_output_info_list(c, &Pending<pa_source_output_info>::item,
+                                                          p);
+        },
+        [all](const pa_source_output_info& i) {
+            all->push_back(SourceOutputState{i.index, i.source, madeBy(i.owner_module, i.client),
+                                             property(i.proplist, kLinkGroup)});
+        },
+        [all, answer](bool ok) {
+            if (!ok) return answer(std::nullopt);
+            answer(std::move(*all));
+        });
+    if (!started) answer(std::nullopt);
+}
+
 void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer) {
     auto list = std::make_shared<std::vector<SinkInputState>>();
     const bool started = run<pa_sink_input_info>(
@@ -334,9 +398,7 @@ void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer) 
         [](pa_context* c, void* p) {
             return pa_context_get_sink_input_info_list(c, &Pending<pa_sink_input_info>::item, p);
         },
-        [list](const pa_sink_input_info& i) {
-            list->push_back(SinkInputState{i.index, i.sink, i.client, pidProperty(i.proplist)});
-        },
+        [list](const pa_sink_input_info& i) { list->push_back(sinkInputState(i)); },
         [c, list, answer](bool ok) {
             if (!ok) return answer(std::nullopt);
             bool complete = true;
@@ -364,9 +426,7 @@ void querySinkInput(pa_context* c, uint32_t index, Answer<SinkInputState> answer
         [index](pa_context* c, void* p) {
             return pa_context_get_sink_input_info(c, index, &Pending<pa_sink_input_info>::item, p);
         },
-        [found](const pa_sink_input_info& i) {
-            *found = SinkInputState{i.index, i.sink, i.client, pidProperty(i.proplist)};
-        },
+        [found](const pa_sink_input_info& i) { *found = sinkInputState(i); },
         [c, found, answer](bool) {
             if (!*found || (*found)->pid || (*found)->client == PA_INVALID_INDEX)
                 return answer(*found);

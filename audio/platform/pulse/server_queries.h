@@ -20,6 +20,10 @@ struct SinkState {
     std::string monitorSource;
     pa_sample_spec spec{};
     pa_channel_map map{};
+    // What ties a filter's parts together: the module that made it (PulseAudio and PipeWire's
+    // pulse server; none for a client's stream), or PipeWire's "node.link-group".
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::string linkGroup;
 };
 
 struct SourceState {
@@ -29,6 +33,11 @@ struct SourceState {
     pa_channel_map map{};
     // The monitor of a sink: what the speakers play, never a microphone.
     bool monitor = false;
+    uint32_t monitorOf = PA_INVALID_INDEX;  // that sink
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::string linkGroup;
+    std::string
+        masterDevice;  // the source a PulseAudio filter source reads ("device.master_device")
 };
 
 struct SinkInputState {
@@ -36,6 +45,15 @@ struct SinkInputState {
     uint32_t sink = PA_INVALID_INDEX;
     uint32_t client = PA_INVALID_INDEX;
     std::optional<pid_t> pid;  // from the stream's own properties, else its client's
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::string linkGroup;
+};
+
+struct SourceOutputState {
+    uint32_t index = PA_INVALID_INDEX;
+    uint32_t source = PA_INVALID_INDEX;
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::string linkGroup;
 };
 
 struct ClientState {
@@ -59,6 +77,10 @@ void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer);
 void querySinks(pa_context* c, Answer<std::vector<SinkState>> answer);
 void queryServer(pa_context* c, Answer<ServerState> answer);
 void queryDefaultSource(pa_context* c, Answer<SourceState> answer);
+// The default sink's (`sink`) or source's name.
+void queryDefaultName(pa_context* c, bool sink, Answer<std::string> answer);
+void querySources(pa_context* c, Answer<std::vector<SourceState>> answer);
+void querySourceOutputs(pa_context* c, Answer<std::vector<SourceOutputState>> answer);
 // Sink inputs with the pid of each resolved through the client list where the stream lacks it.
 void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer);
 // One sink input, its pid resolved through its client the same way.

@@ -17,6 +17,8 @@ constexpr pa_usec_t kFirstFragmentUs = 30'000;
 // The clock only has work while no stream delivers, so it need not wake us every cycle.
 constexpr std::chrono::microseconds kTick{100'000};
 constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
+// Every stream we open is a source output too: their events ask for the graph at most this often.
+constexpr pa_usec_t kGraphEveryUs = 500'000;
 
 // Fragments of the tap's streams: a cycle while there are few, longer when there are many, so
 // that fifty players do not wake the server and us 2500 times a second.
@@ -40,12 +42,25 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, Mixer::Output output)
     const timeval tv = timeFromNow(kTick);
     timer_ = api->time_new(api, &tv, &TapCapture::onTimer, this);
     observer_ = conn.addObserver([this](const ServerEvent& e) {
-        if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
-            e.facility != PA_SUBSCRIPTION_EVENT_SINK && e.facility != PA_SUBSCRIPTION_EVENT_CLIENT)
-            return;
-        if (e.kind == ServerEvent::Changed && e.facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
-            if (e.type == PA_SUBSCRIPTION_EVENT_NEW) return sinkInputCame(e.index);
-            if (e.type == PA_SUBSCRIPTION_EVENT_REMOVE) return sinkInputWent(e.index);
+        if (e.kind == ServerEvent::Changed) {
+            switch (e.facility) {
+                case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+                    if (e.type == PA_SUBSCRIPTION_EVENT_NEW) return sinkInputCame(e.index);
+                    if (e.type == PA_SUBSCRIPTION_EVENT_REMOVE) return sinkInputWent(e.index);
+                    break;
+                case PA_SUBSCRIPTION_EVENT_SINK:
+                case PA_SUBSCRIPTION_EVENT_CLIENT:
+                case PA_SUBSCRIPTION_EVENT_SERVER:  // the default source may have changed
+                    break;
+                case PA_SUBSCRIPTION_EVENT_SOURCE:
+                    if (e.type != PA_SUBSCRIPTION_EVENT_CHANGE) break;  // a new filter source
+                    return;
+                case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+                    graphStale_ = true;
+                    return;
+                default:
+                    return;
+            }
         }
         refresh();
     });
@@ -68,6 +83,7 @@ void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*,
     for (auto& [_, s] : capture->streams_)
         if (s.stream) s.stream->readPending();
     capture->mixer_.tick(int64_t(now()));
+    if (capture->graphStale_ && now() - capture->graphAskedAt_ >= kGraphEveryUs) capture->refresh();
     const timeval tv = timeFromNow(kTick);
     api->time_restart(e, &tv);
 }
@@ -103,17 +119,56 @@ void TapCapture::refreshStreams(pa_context* c) {
             sinks_.clear();
             for (auto& sink : *sinks) sinks_.emplace(sink.index, std::move(sink));
         }
-        querySinkInputs(c, [this, alive,
+        querySinkInputs(c, [this, alive, c,
                             listedAt = events_](std::optional<std::vector<SinkInputState>> inputs) {
             if (alive.expired() || !*alive.lock()) return;
-            refreshing_ = false;
-            if (inputs) reconcile(*inputs, listedAt);
-            if (refreshAgain_) {
-                refreshAgain_ = false;
-                refresh();
-            }
+            refreshGraph(c, std::move(inputs), listedAt);
         });
     });
+}
+
+void TapCapture::refreshGraph(pa_context* c, std::optional<std::vector<SinkInputState>> inputs,
+                              uint64_t listedAt) {
+    graphStale_ = false;
+    graphAskedAt_ = now();
+    auto graph = std::make_shared<SoundGraph>();
+    for (const auto& [_, sink] : sinks_) graph->sinks.push_back(sink);
+    auto list = std::make_shared<std::optional<std::vector<SinkInputState>>>(std::move(inputs));
+    std::weak_ptr<bool> alive = alive_;
+    auto done = [this, alive, graph, list, listedAt](bool complete) {
+        if (alive.expired() || !*alive.lock()) return;
+        refreshing_ = false;
+        // A graph only partly answered keeps the last one whole.
+        if (complete) {
+            graph_ = std::move(*graph);
+            intoMicrophone_ = sinksIntoMicrophone(graph_);
+        }
+        if (*list) reconcile(**list, listedAt);
+        if (refreshAgain_) {
+            refreshAgain_ = false;
+            refresh();
+        }
+    };
+    queryDefaultName(c, true, [c, graph, done](std::optional<std::string> sink) {
+        graph->defaultSink = sink.value_or("");
+        queryDefaultName(c, false, [c, graph, done](std::optional<std::string> source) {
+            graph->defaultSource = source.value_or("");
+            querySources(c, [c, graph, done](std::optional<std::vector<SourceState>> sources) {
+                if (!sources) return done(false);
+                graph->sources = std::move(*sources);
+                querySourceOutputs(
+                    c, [graph, done](std::optional<std::vector<SourceOutputState>> outputs) {
+                        if (!outputs) return done(false);
+                        graph->sourceOutputs = std::move(*outputs);
+                        done(true);
+                    });
+            });
+        });
+    });
+}
+
+bool TapCapture::wanted(const SinkInputState& input) {
+    return !isExcluded(input) && !intoMicrophone_.count(input.sink) && !passesOn(input, graph_);
 }
 
 void TapCapture::sinkInputCame(uint32_t index) {
@@ -127,7 +182,7 @@ void TapCapture::sinkInputCame(uint32_t index) {
         if (alive.expired() || !*alive.lock()) return;
         auto it = eventAt_.find(index);
         if (it == eventAt_.end() || it->second != at) return;  // gone (or back) meanwhile
-        if (!input || isExcluded(*input)) return;
+        if (!input || !wanted(*input)) return;
         auto sink = sinks_.find(input->sink);
         if (c != serverContext_ || sink == sinks_.end()) {
             // A sink (or a server) not listed yet: the full listing knows its format.
@@ -177,7 +232,7 @@ void TapCapture::reconcile(const std::vector<SinkInputState>& inputs, uint64_t l
     // Every sink input that is not excluded, on whichever sink, on its own.
     std::vector<const SinkInputState*> mine;
     for (const auto& in : inputs)
-        if (sinks_.count(in.sink) && !newerThan(in.index, listedAt) && !isExcluded(in))
+        if (sinks_.count(in.sink) && !newerThan(in.index, listedAt) && wanted(in))
             mine.push_back(&in);
     std::vector<int> stale;
     for (const auto& [key, _] : streams_) {

@@ -11,6 +11,7 @@
 #include "audio/platform/pulse/process_tap.h"
 #include "audio/platform/pulse/record_stream.h"
 #include "audio/platform/pulse/server_queries.h"
+#include "audio/platform/pulse/sound_paths.h"
 #include "audio/platform/pulse/stream_converter.h"
 
 // The capture behind a tap's running aggregate devices: what every sink plays, minus the sink
@@ -47,6 +48,11 @@ class TapCapture {
 
     void refresh();
     void refreshStreams(pa_context* c);
+    // Then where the sinks' sound goes on: the defaults, sources and their readers.
+    void refreshGraph(pa_context* c, std::optional<std::vector<SinkInputState>> inputs,
+                      uint64_t listedAt);
+    // Recorded here: not excluded, not played into the microphone, not passed on by a filter.
+    bool wanted(const SinkInputState& input);
     // What a monitor stream of the sink asks for: the sink's own format, at the graph's rate on
     // PipeWire.
     pa_sample_spec specFor(const SinkState& sink) const;
@@ -67,8 +73,13 @@ class TapCapture {
     // The server of the context last asked, and what it said.
     pa_context* serverContext_ = nullptr;
     std::optional<ServerState> server_;
-    // The sinks of the last refresh, by index.
+    // The sinks of the last refresh, by index, and the rest of what it found.
     std::map<uint32_t, SinkState> sinks_;
+    SoundGraph graph_;
+    std::set<uint32_t> intoMicrophone_;
+    // A source output came, changed or went (ours among them): the graph is asked again soon.
+    bool graphStale_ = false;
+    pa_usec_t graphAskedAt_ = 0;
     Mixer mixer_;
     std::map<int, Stream> streams_;
     pa_time_event* timer_ = nullptr;

@@ -142,10 +142,10 @@ TEST_P(Cvaudio, TonesReachTheirOwnStreamsAtLevelWithoutAliases) {
     EXPECT_NEAR(signal::dominantFrequency(m, kOut), 1000, 1);
     EXPECT_NEAR(dbOf(signal::toneAmplitude(s, 440, kOut)), dbOf(0.5), 1.0);
     EXPECT_NEAR(dbOf(signal::toneAmplitude(m, 1000, kOut)), dbOf(0.5), 1.0);
-    // The speakers do not leak into the microphone. The microphone's sound, played into the
-    // sink it records, is in 'S' as what plays on every sink is.
+    // Neither leaks into the other: the sink that feeds the microphone plays nothing anyone
+    // hears but the meeting, through 'M'.
+    EXPECT_LT(dbOf(signal::toneAmplitude(s, 1000, kOut)), dbOf(0.5) - 90);
     EXPECT_LT(dbOf(signal::toneAmplitude(m, 440, kOut)), dbOf(0.5) - 90);
-    EXPECT_NEAR(dbOf(signal::toneAmplitude(s, 1000, kOut)), dbOf(0.5), 1.0);
     // What plays above 8 kHz leaves no alias.
     EXPECT_LT(dbOf(signal::toneAmplitude(s, 4000, kOut)), dbOf(0.25) - 90);
     EXPECT_LT(dbOf(signal::toneAmplitude(m, 5000, kOut)), dbOf(0.25) - 90);

@@ -213,7 +213,8 @@ class Sinks : public ServerFixture, public ::testing::WithParamInterface<ServerK
 
 TEST_P(Sinks, APlayerOnASinkNotTheDefaultIsHeardAtItsLevelAndWhileItMoves) {
     startCvaudio();
-    players.push_back(server->play("headset", tone("meeting", 30, 440, 0.5)));
+    // Long enough to outlast every wait below on a loaded machine (sanitizers slow 'S' down).
+    players.push_back(server->play("headset", tone("meeting", 90, 440, 0.5)));
     const std::string input = inputOn("headset");
     ASSERT_FALSE(input.empty()) << server->pactl({"list", "sink-inputs"});
     // PulseAudio's idle sink has rendered up to 2 s of silence ahead of the player.
@@ -229,6 +230,34 @@ TEST_P(Sinks, APlayerOnASinkNotTheDefaultIsHeardAtItsLevelAndWhileItMoves) {
         const auto x = nextS(1.5);
         EXPECT_NEAR(db(signal::toneAmplitude(x, 440, kOut)), db(0.5), 1.0) << "moved to " << to;
     }
+    EXPECT_EQ(run->finish(10s), 0);
+}
+
+// A filter plays again on a sink what was played into another: a combined sink's streams on
+// the sinks it spans, a loopback from one sink's monitor into another. The player is heard once,
+// at its level, never again through the filter's own streams (twice would be 6 dB up, or a
+// comb filter with the filter's delay).
+TEST_P(Sinks, WhatAFilterPassesOnIsHeardOnceAtItsLevel) {
+    int status = -1;
+    server->pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=spk,headset"},
+                  &status);
+    ASSERT_EQ(status, 0) << server->log();
+    startCvaudio();
+    players.push_back(server->play("both", tone("combined", 60, 440, 0.25)));
+    ASSERT_FALSE(inputOn("both").empty()) << server->pactl({"list", "sink-inputs"});
+    std::this_thread::sleep_for(3s);
+    auto x = nextS(2);
+    EXPECT_NEAR(db(signal::toneAmplitude(x, 440, kOut)), db(0.25), 1.0) << "combined";
+
+    server->pactl({"load-module", "module-loopback", "source=headset.monitor", "sink=spk",
+                   "latency_msec=30"},
+                  &status);
+    ASSERT_EQ(status, 0) << server->log();
+    players.push_back(server->play("headset", tone("looped", 60, 660, 0.25)));
+    std::this_thread::sleep_for(3s);
+    x = nextS(2);
+    EXPECT_NEAR(db(signal::toneAmplitude(x, 660, kOut)), db(0.25), 1.0) << "looped back";
+    EXPECT_NEAR(db(signal::toneAmplitude(x, 440, kOut)), db(0.25), 1.0) << "combined, looped";
     EXPECT_EQ(run->finish(10s), 0);
 }
 
