@@ -1,6 +1,7 @@
 #include "audio/platform/pulse/sound_paths.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace cv::pulse {
 
@@ -48,6 +49,21 @@ bool passesOn(const SinkInputState& input, const SoundGraph& g) {
         const SourceState* read = sourceAt(g, o.source);
         return sameFilter(input, o) && read && read->monitor;
     });
+}
+
+bool sameFilters(const SoundGraph& a, const SoundGraph& b) {
+    using Part = std::tuple<uint32_t, uint32_t, uint32_t, std::string, std::string>;
+    auto parts = [](const SoundGraph& g) {
+        std::vector<Part> p;
+        for (const auto& o : g.sourceOutputs)
+            if (o.ownerModule != PA_INVALID_INDEX || !o.linkGroup.empty())
+                p.emplace_back(o.index, o.source, o.ownerModule, o.linkGroup, "");
+        for (const auto& s : g.sources)
+            p.emplace_back(s.index, s.monitorOf, s.ownerModule, s.linkGroup, s.masterDevice);
+        return p;
+    };
+    return a.defaultSource == b.defaultSource && a.defaultSink == b.defaultSink &&
+           parts(a) == parts(b);
 }
 
 }  // namespace cv::pulse

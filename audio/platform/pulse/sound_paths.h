@@ -28,4 +28,7 @@ std::set<uint32_t> sinksIntoMicrophone(const SoundGraph& g);
 // A sink input that a filter or loopback made to pass on another sink's sound.
 bool passesOn(const SinkInputState& input, const SoundGraph& g);
 
+// The same microphone and the same filters' parts in both (clients' recorders aside).
+bool sameFilters(const SoundGraph& a, const SoundGraph& b);
+
 }  // namespace cv::pulse

@@ -50,12 +50,14 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, Mixer::Output output)
                     break;
                 case PA_SUBSCRIPTION_EVENT_SINK:
                 case PA_SUBSCRIPTION_EVENT_CLIENT:
-                case PA_SUBSCRIPTION_EVENT_SERVER:  // the default source may have changed
                     break;
                 case PA_SUBSCRIPTION_EVENT_SOURCE:
                     if (e.type != PA_SUBSCRIPTION_EVENT_CHANGE) break;  // a new filter source
                     return;
+                case PA_SUBSCRIPTION_EVENT_SERVER:  // the default source may have changed
                 case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+                    // PipeWire's pulse server tells of a server change with many a new
+                    // stream: asked at once, the listings would hold up new players' queries.
                     graphStale_ = true;
                     return;
                 default:
@@ -83,7 +85,8 @@ void TapCapture::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*,
     for (auto& [_, s] : capture->streams_)
         if (s.stream) s.stream->readPending();
     capture->mixer_.tick(int64_t(now()));
-    if (capture->graphStale_ && now() - capture->graphAskedAt_ >= kGraphEveryUs) capture->refresh();
+    if (capture->graphStale_ && now() - capture->graphAskedAt_ >= kGraphEveryUs)
+        capture->checkGraph();
     const timeval tv = timeFromNow(kTick);
     api->time_restart(e, &tv);
 }
@@ -129,17 +132,13 @@ void TapCapture::refreshStreams(pa_context* c) {
 
 void TapCapture::refreshGraph(pa_context* c, std::optional<std::vector<SinkInputState>> inputs,
                               uint64_t listedAt) {
-    graphStale_ = false;
-    graphAskedAt_ = now();
-    auto graph = std::make_shared<SoundGraph>();
-    for (const auto& [_, sink] : sinks_) graph->sinks.push_back(sink);
     auto list = std::make_shared<std::optional<std::vector<SinkInputState>>>(std::move(inputs));
     std::weak_ptr<bool> alive = alive_;
-    auto done = [this, alive, graph, list, listedAt](bool complete) {
+    askGraph(c, [this, alive, list, listedAt](std::optional<SoundGraph> graph) {
         if (alive.expired() || !*alive.lock()) return;
         refreshing_ = false;
         // A graph only partly answered keeps the last one whole.
-        if (complete) {
+        if (graph) {
             graph_ = std::move(*graph);
             intoMicrophone_ = sinksIntoMicrophone(graph_);
         }
@@ -148,6 +147,32 @@ void TapCapture::refreshGraph(pa_context* c, std::optional<std::vector<SinkInput
             refreshAgain_ = false;
             refresh();
         }
+    });
+}
+
+void TapCapture::checkGraph() {
+    pa_context* c = Connection::instance().current();
+    if (!c || c != serverContext_ || refreshing_) return;
+    std::weak_ptr<bool> alive = alive_;
+    askGraph(c, [this, alive](std::optional<SoundGraph> graph) {
+        if (alive.expired() || !*alive.lock() || !graph) return;
+        // Most of these are our own streams coming and going: only a filter's change, or the
+        // microphone's, is worth listing every stream again.
+        const bool changed = !sameFilters(*graph, graph_);
+        graph_ = std::move(*graph);
+        intoMicrophone_ = sinksIntoMicrophone(graph_);
+        if (changed) refresh();
+    });
+}
+
+void TapCapture::askGraph(pa_context* c, std::function<void(std::optional<SoundGraph>)> answer) {
+    graphStale_ = false;
+    graphAskedAt_ = now();
+    auto graph = std::make_shared<SoundGraph>();
+    for (const auto& [_, sink] : sinks_) graph->sinks.push_back(sink);
+    auto done = [graph, answer](bool complete) {
+        if (!complete) return answer(std::nullopt);
+        answer(std::move(*graph));
     };
     queryDefaultName(c, true, [c, graph, done](std::optional<std::string> sink) {
         graph->defaultSink = sink.value_or("");

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class TapCapture {
     // Then where the sinks' sound goes on: the defaults, sources and their readers.
     void refreshGraph(pa_context* c, std::optional<std::vector<SinkInputState>> inputs,
                       uint64_t listedAt);
+    // The defaults, sources and their readers alone, after source outputs or a default changed.
+    void checkGraph();
+    void askGraph(pa_context* c, std::function<void(std::optional<SoundGraph>)> answer);
     // Recorded here: not excluded, not played into the microphone, not passed on by a filter.
     bool wanted(const SinkInputState& input);
     // What a monitor stream of the sink asks for: the sink's own format, at the graph's rate on

@@ -130,5 +130,20 @@ TEST(PassesOn, AFiltersOrLoopbacksOutputStreamButNoPlayersNorAMicrophonesLoopbac
     }
 }
 
+TEST(SameFilters, OurOwnRecordersChangeNothingAFilterOrTheMicrophoneDoes) {
+    const SoundGraph before = desktop();
+    SoundGraph g = before;
+    g.sourceOutputs.push_back(SourceOutputState{52, 1, kNone, ""});  // one more monitor of ours
+    EXPECT_TRUE(sameFilters(before, g));
+    g.sourceOutputs.push_back(SourceOutputState{53, 1, 81, ""});  // a loopback of the headset
+    EXPECT_FALSE(sameFilters(before, g));
+    g = before;
+    g.defaultSource = "micsink.monitor";
+    EXPECT_FALSE(sameFilters(before, g));
+    g = before;
+    addFilterSource(g, "filtered_mic", 77, "", 2, true);
+    EXPECT_FALSE(sameFilters(before, g));
+}
+
 }  // namespace
 }  // namespace cv::pulse
