@@ -238,6 +238,20 @@ void queryClients(pa_context* c, Answer<std::vector<ClientState>> answer) {
     if (!started) answer(std::nullopt);
 }
 
+// A whole list, each entry made a plain copy by `copy`; none when the listing failed.
+template <class Info, class State, class List, class Copy>
+void listAll(pa_context* c, List list, Copy copy, Answer<std::vector<State>> answer) {
+    auto all = std::make_shared<std::vector<State>>();
+    const bool started = run<Info>(
+        c, [list](pa_context* c, void* p) { return list(c, &Pending<Info>::item, p); },
+        [all, copy](const Info& i) { all->push_back(copy(i)); },
+        [all, answer](bool ok) {
+            if (!ok) return answer(std::nullopt);
+            answer(std::move(*all));
+        });
+    if (!started) answer(std::nullopt);
+}
+
 // Runs an asynchronous query from another thread and waits for its answer.
 template <class T, class Start>
 std::optional<T> waitFor(Start start) {
@@ -304,21 +318,8 @@ void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer) {
 }
 
 void querySinks(pa_context* c, Answer<std::vector<SinkState>> answer) {
-    auto all = std::make_shared<std::vector<SinkState>>();
-    const bool started = run<pa_sink_info>(
-        c,
-        [](pa_context* c, void* p) {
-            return pa_context_get_sink_info_list(c, &Pending<pa_sink_info>::item, p);
-        },
-        [all](const pa_sink_info& i) { all->push_back(sinkState(i)); },
-        [all, answer](bool ok) {
-            if (ok) {
-                answer(std::move(*all));
-            } else {
-                answer(std::nullopt);
-            }
-        });
-    if (!started) answer(std::nullopt);
+    listAll<pa_sink_info, SinkState>(c, &pa_context_get_sink_info_list, &sinkState,
+                                     std::move(answer));
 }
 
 void queryServer(pa_context* c, Answer<ServerState> answer) {
@@ -358,37 +359,18 @@ void queryDefaultSource(pa_context* c, Answer<SourceState> answer) {
 }
 
 void querySources(pa_context* c, Answer<std::vector<SourceState>> answer) {
-    auto all = std::make_shared<std::vector<SourceState>>();
-    const bool started = run<pa_source_info>(
-        c,
-        [](pa_context* c, void* p) {
-            return pa_context_get_source_info_list(c, &Pending<pa_source_info>::item, p);
-        },
-        [all](const pa_source_info& i) { all->push_back(sourceState(i)); },
-        [all, answer](bool ok) {
-            if (!ok) return answer(std::nullopt);
-            answer(std::move(*all));
-        });
-    if (!started) answer(std::nullopt);
+    listAll<pa_source_info, SourceState>(c, &pa_context_get_source_info_list, &sourceState,
+                                         std::move(answer));
 }
 
 void querySourceOutputs(pa_context* c, Answer<std::vector<SourceOutputState>> answer) {
-    auto all = std::make_shared<std::vector<SourceOutputState>>();
-    const bool started = run<pa_source_output_info>(
-        c,
-        [](pa_context* c, void* p) {
-            return pa_context_get_source_output_info_list(c, &Pending<pa_source_output_info>::item,
-                                                          p);
+    listAll<pa_source_output_info, SourceOutputState>(
+        c, &pa_context_get_source_output_info_list,
+        [](const pa_source_output_info& i) {
+            return SourceOutputState{i.index, i.source, madeBy(i.owner_module, i.client),
+                                     property(i.proplist, kLinkGroup)};
         },
-        [all](const pa_source_output_info& i) {
-            all->push_back(SourceOutputState{i.index, i.source, madeBy(i.owner_module, i.client),
-                                             property(i.proplist, kLinkGroup)});
-        },
-        [all, answer](bool ok) {
-            if (!ok) return answer(std::nullopt);
-            answer(std::move(*all));
-        });
-    if (!started) answer(std::nullopt);
+        std::move(answer));
 }
 
 void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer) {
