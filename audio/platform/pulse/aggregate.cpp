@@ -1,7 +1,14 @@
-// Aggregate devices and their IO procs: a device is our capture bound to one sink (the one named
-// in "master", else the default sink of the moment); each IO proc gets the capture's buffers,
-// one per piece, on the loop thread, as they come. Starting connects the capture streams, stopping
-// disconnects them, and destroying leaves nothing of ours on the server.
+// Aggregate devices and their IO procs: a device reads its tap's capture, which records every
+// sink (the sink named in "master", else the default sink of the moment, is only the device's
+// name for it); each running IO proc gets the capture's buffers, one per piece, on the loop
+// thread, as they come. The capture belongs to the tap, not to a device: the logic rebuilds its
+// device whenever the default output changes, and a capture made anew each time would lose the
+// start of every stream of every sink. So a device's IO proc that stops leaves the capture
+// running for kLinger, holding what it records, and a proc of the same tap that starts within
+// it gets that first: a rebuild neither loses nor repeats a piece. Past kLinger with no proc
+// running, or when the tap is destroyed, its streams are disconnected; destroying leaves
+// nothing of ours on the server.
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -28,12 +35,32 @@ struct Aggregate {
     std::shared_ptr<const Tap> tap;
     std::optional<SinkState> sink;
     std::map<hal::IOProcID, std::shared_ptr<IOProc>> procs;
-    std::unique_ptr<TapCapture> capture;  // while some IO proc runs
+};
+
+// Longer than any rebuild of a device (a few calls to the server), short enough that a capture
+// nobody reads any more soon leaves the server.
+constexpr std::chrono::microseconds kLinger{2'000'000};
+
+// A tap's capture while some IO proc of its devices runs, and for kLinger after.
+struct TapRun {
+    TapRun() = default;
+    TapRun(const TapRun&) = delete;
+    TapRun& operator=(const TapRun&) = delete;
+    ~TapRun() {
+        if (linger) pa_threaded_mainloop_get_api(Connection::instance().loop())->time_free(linger);
+    }
+    std::unique_ptr<TapCapture> capture;
+    double rate = 0;  // the tap's
+    // Pieces recorded while no IO proc ran, oldest first, at most kLinger of them.
+    std::deque<std::vector<float>> held;
+    std::size_t heldSamples = 0;
+    pa_time_event* linger = nullptr;  // armed while no IO proc runs
 };
 
 // Everything here is touched with the loop locked.
 struct Registry {
     std::map<hal::ObjectID, std::shared_ptr<Aggregate>> devices;
+    std::map<hal::ObjectID, std::unique_ptr<TapRun>> runs;  // by tap
     hal::IOProcID nextProc = 1;
 };
 
@@ -78,25 +105,97 @@ const std::string* tapUID(const plist::Dictionary& description) {
 // On the loop thread, lock held: the blocks run where the data came, one at a time, and never
 // while a device or IO proc changes. A block never waits (its frames are written without
 // blocking), and a hand-off to another thread cost more than the block itself.
-void deliver(const Aggregate& device, std::vector<float>& samples) {
+// False when no IO proc of the tap runs.
+bool deliver(hal::ObjectID tapID, std::vector<float>& samples) {
     const av::AudioBuffer buffer{Tap::kChannels, uint32_t(samples.size() * sizeof(float)),
                                  samples.data()};
-    for (const auto& [_, proc] : device.procs) {
-        if (proc->running) proc->block(av::AudioBufferList(&buffer, 1));
+    bool delivered = false;
+    for (const auto& [_, device] : registry().devices) {
+        if (device->tap->id != tapID) continue;
+        for (const auto& [_, proc] : device->procs) {
+            if (!proc->running) continue;
+            proc->block(av::AudioBufferList(&buffer, 1));
+            delivered = true;
+        }
+    }
+    return delivered;
+}
+
+bool anyRunning(hal::ObjectID tapID) {
+    for (const auto& [_, device] : registry().devices) {
+        if (device->tap->id != tapID) continue;
+        for (const auto& [_, proc] : device->procs)
+            if (proc->running) return true;
+    }
+    return false;
+}
+
+TapRun* runOf(hal::ObjectID tapID) {
+    auto it = registry().runs.find(tapID);
+    return it == registry().runs.end() ? nullptr : it->second.get();
+}
+
+// What was held while no IO proc ran goes first, in order.
+void sendHeld(hal::ObjectID tapID) {
+    TapRun* run = runOf(tapID);
+    while (run && !run->held.empty() && anyRunning(tapID)) {
+        std::vector<float> piece = std::move(run->held.front());
+        run->held.pop_front();
+        run->heldSamples -= piece.size();
+        deliver(tapID, piece);
+        run = runOf(tapID);  // a block cannot end the run, but stay safe
     }
 }
 
-void updateCapture(Aggregate& device) {
-    bool anyRunning = false;
-    for (const auto& [_, proc] : device.procs) anyRunning = anyRunning || proc->running;
-    if (!anyRunning) {
-        device.capture.reset();
+void onCapture(hal::ObjectID tapID, std::vector<float> samples) {
+    TapRun* run = runOf(tapID);
+    if (!run) return;
+    sendHeld(tapID);
+    if (deliver(tapID, samples)) return;
+    run->heldSamples += samples.size();
+    run->held.push_back(std::move(samples));
+    const auto most = std::size_t(double(kLinger.count()) * 1e-6 * Tap::kChannels * run->rate);
+    while (run->heldSamples > most && !run->held.empty()) {
+        run->heldSamples -= run->held.front().size();
+        run->held.pop_front();
+    }
+}
+
+void onSendHeld(pa_mainloop_api*, void* tap) {
+    sendHeld(hal::ObjectID(reinterpret_cast<uintptr_t>(tap)));
+}
+
+void onLingerOver(pa_mainloop_api*, pa_time_event*, const timeval*, void* tap) {
+    const auto tapID = hal::ObjectID(reinterpret_cast<uintptr_t>(tap));
+    if (!anyRunning(tapID)) registry().runs.erase(tapID);
+}
+
+void updateCapture(const std::shared_ptr<const Tap>& tap) {
+    TapRun* run = runOf(tap->id);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(Connection::instance().loop());
+    void* tapKey = reinterpret_cast<void*>(uintptr_t(tap->id));
+    if (!anyRunning(tap->id)) {
+        if (run && !run->linger) {
+            const timeval tv = timeFromNow(kLinger);
+            run->linger = api->time_new(api, &tv, &onLingerOver, tapKey);
+        }
         return;
     }
-    if (device.capture) return;
-    Aggregate* raw = &device;
-    device.capture = std::make_unique<TapCapture>(
-        device.tap, device.sink, [raw](std::vector<float> samples) { deliver(*raw, samples); });
+    if (!run) {
+        auto made = std::make_unique<TapRun>();
+        made->rate = tap->rate;
+        const hal::ObjectID tapID = tap->id;
+        made->capture = std::make_unique<TapCapture>(
+            tap, [tapID](std::vector<float> samples) { onCapture(tapID, std::move(samples)); });
+        registry().runs[tap->id] = std::move(made);
+        return;
+    }
+    if (run->linger) {
+        api->time_free(run->linger);
+        run->linger = nullptr;
+    }
+    // On the loop thread, as every block call is.
+    if (!run->held.empty()) pa_mainloop_api_once(api, &onSendHeld, tapKey);
 }
 
 // Starts or stops one IO proc, and the device's capture with it. Starting needs the server.
@@ -105,7 +204,7 @@ hal::Status setRunning(hal::ObjectID deviceID, hal::IOProcID procID, bool runnin
     if (!device) return hal::kStatusBadObject;
     if (running && !Connection::instance().context()) return hal::kStatusNotRunning;
     it->second->running = running;
-    updateCapture(*device);
+    updateCapture(device->tap);
     return hal::kStatusOK;
 }
 
@@ -144,8 +243,8 @@ Status Backend::destroyAggregateDevice(ObjectID deviceID) {
     auto device = pulse::find(deviceID);
     if (!device) return kStatusBadObject;
     for (auto& [_, proc] : device->procs) proc->running = false;
-    device->capture.reset();
     pulse::registry().devices.erase(deviceID);
+    pulse::updateCapture(device->tap);
     return kStatusOK;
 }
 
@@ -179,8 +278,13 @@ Status Backend::destroyIOProcID(ObjectID deviceID, IOProcID procID) {
     if (!device) return kStatusBadObject;
     it->second->running = false;
     device->procs.erase(it);
-    pulse::updateCapture(*device);
+    pulse::updateCapture(device->tap);
     return kStatusOK;
+}
+
+void endTapCapture(hal::ObjectID tapID) {
+    Connection::Lock lock;
+    registry().runs.erase(tapID);
 }
 
 }  // namespace cv::pulse

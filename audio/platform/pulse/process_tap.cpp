@@ -6,15 +6,11 @@
 #include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/objects.h"
-#include "audio/platform/pulse/server_queries.h"
 #include "audio/platform/uuid.h"
 
 namespace cv::pulse {
 
 namespace {
-
-// The rate a tap gets when there is no default sink to take it from.
-constexpr double kFallbackRate = 48000;
 
 struct Taps {
     std::mutex mutex;
@@ -62,11 +58,6 @@ Status Backend::createProcessTap(const TapDescription& description, ObjectID& ta
     {
         pulse::Connection::Lock lock;
         if (!pulse::Connection::instance().context()) return kStatusNotRunning;
-        if (auto sink = pulse::defaultSink()) {
-            tap->rate = sink->spec.rate;
-        } else {
-            tap->rate = pulse::kFallbackRate;
-        }
     }
     tap->uid = description.uuid.empty() ? cv::newUUID() : description.uuid;
     tap->id = pulse::Objects::instance().fresh();
@@ -79,6 +70,7 @@ Status Backend::createProcessTap(const TapDescription& description, ObjectID& ta
 }
 
 Status Backend::destroyProcessTap(ObjectID tapID) {
+    pulse::endTapCapture(tapID);
     std::lock_guard lock(pulse::taps().mutex);
     return pulse::taps().byID.erase(tapID) ? kStatusOK : kStatusBadObject;
 }

@@ -9,10 +9,12 @@
 #include "audio/platform/hal.h"
 #include "audio/platform/pulse/process_family.h"
 
-// Process taps: what the default sink plays, minus the sink inputs of the excluded processes.
-// A tap is a description the aggregate device's capture follows; its format, fixed when it is
-// made, is float32 stereo at the rate of the default sink of that moment, so that rebuilding
-// around another sink never changes what the tap delivers.
+// Process taps: what every sink plays, minus the sink inputs of the excluded processes. A tap is
+// a description the capture of its aggregate devices follows. Its format is fixed: float32 mono
+// at 16 kHz, the rate of every frame, since each monitor stream is recorded at its own sink's
+// format and converted into the tap's by libsoxr once (`StreamConverter`); the logic's own
+// converter then has the same rate on both sides, which libsoxr passes through unchanged. So
+// no sink, default or not, changes what the tap delivers, and nothing is resampled twice.
 namespace cv::pulse {
 
 struct Tap {
@@ -21,13 +23,15 @@ struct Tap {
     std::vector<pid_t> excluded;
     // The excluded processes and their descendants.
     std::shared_ptr<ProcessFamily> family;
-    double rate = 48000;
-    static constexpr uint32_t kChannels = 2;
+    double rate = 16000;
+    static constexpr uint32_t kChannels = 1;
 
     av::StreamDescription streamDescription() const;
 };
 
 std::shared_ptr<const Tap> findTap(hal::ObjectID id);
 std::shared_ptr<const Tap> findTapByUID(const std::string& uid);
+// Disconnects the capture of a tap that goes (aggregate.cpp); takes the loop lock.
+void endTapCapture(hal::ObjectID tapID);
 
 }  // namespace cv::pulse

@@ -65,6 +65,7 @@ SinkState sinkState(const pa_sink_info& i) {
     s.name = i.name ? i.name : "";
     s.monitorSource = i.monitor_source_name ? i.monitor_source_name : "";
     s.spec = i.sample_spec;
+    s.map = i.channel_map;
     return s;
 }
 
@@ -268,6 +269,42 @@ void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer) {
             return pa_context_get_sink_info_by_index(c, index, &Pending<pa_sink_info>::item, p);
         },
         [found](const pa_sink_info& i) { *found = sinkState(i); },
+        [found, answer](bool) { answer(*found); });
+    if (!started) answer(std::nullopt);
+}
+
+void querySinks(pa_context* c, Answer<std::vector<SinkState>> answer) {
+    auto all = std::make_shared<std::vector<SinkState>>();
+    const bool started = run<pa_sink_info>(
+        c,
+        [](pa_context* c, void* p) {
+            return pa_context_get_sink_info_list(c, &Pending<pa_sink_info>::item, p);
+        },
+        [all](const pa_sink_info& i) { all->push_back(sinkState(i)); },
+        [all, answer](bool ok) {
+            if (ok) {
+                answer(std::move(*all));
+            } else {
+                answer(std::nullopt);
+            }
+        });
+    if (!started) answer(std::nullopt);
+}
+
+void queryServer(pa_context* c, Answer<ServerState> answer) {
+    auto found = std::make_shared<std::optional<ServerState>>();
+    const bool started = run<pa_server_info>(
+        c,
+        [](pa_context* c, void* p) {
+            return pa_context_get_server_info(c, &Pending<pa_server_info>::single, p);
+        },
+        [found](const pa_server_info& i) {
+            ServerState s;
+            s.spec = i.sample_spec;
+            s.pipeWire =
+                i.server_name && std::string(i.server_name).find("PipeWire") != std::string::npos;
+            *found = s;
+        },
         [found, answer](bool) { answer(*found); });
     if (!started) answer(std::nullopt);
 }

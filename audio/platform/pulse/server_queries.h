@@ -19,6 +19,7 @@ struct SinkState {
     std::string name;
     std::string monitorSource;
     pa_sample_spec spec{};
+    pa_channel_map map{};
 };
 
 struct SourceState {
@@ -42,6 +43,12 @@ struct ClientState {
     std::optional<pid_t> pid;
 };
 
+struct ServerState {
+    pa_sample_spec spec{};  // the server's default
+    // PipeWire's pulse server: every stream is converted to the graph's rate, the default one.
+    bool pipeWire = false;
+};
+
 template <class T>
 using Answer = std::function<void(std::optional<T>)>;
 
@@ -49,6 +56,8 @@ using Answer = std::function<void(std::optional<T>)>;
 void queryDefaultSink(pa_context* c, Answer<SinkState> answer);
 void querySinkByName(pa_context* c, const std::string& name, Answer<SinkState> answer);
 void querySinkByIndex(pa_context* c, uint32_t index, Answer<SinkState> answer);
+void querySinks(pa_context* c, Answer<std::vector<SinkState>> answer);
+void queryServer(pa_context* c, Answer<ServerState> answer);
 void queryDefaultSource(pa_context* c, Answer<SourceState> answer);
 // Sink inputs with the pid of each resolved through the client list where the stream lacks it.
 void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer);

@@ -25,10 +25,8 @@ pa_usec_t now() {
 
 }  // namespace
 
-TapCapture::TapCapture(std::shared_ptr<const Tap> tap, std::optional<SinkState> sink,
-                       Mixer::Output output)
+TapCapture::TapCapture(std::shared_ptr<const Tap> tap, Mixer::Output output)
     : tap_(std::move(tap)),
-      sink_(std::move(sink)),
       mixer_(Tap::kChannels, uint32_t(tap_->rate * kCycleUs / 1e6), std::move(output)) {
     Connection& conn = Connection::instance();
     mixer_.start(int64_t(now()));
@@ -70,22 +68,30 @@ void TapCapture::refresh() {
         return;
     }
     pa_context* c = Connection::instance().current();
-    if (!c || !sink_) {
+    if (!c) {
         reconcile({});
         return;
     }
     refreshing_ = true;
+    if (c == serverContext_) return refreshStreams(c);
+    // Once per connection: which server it is.
     std::weak_ptr<bool> alive = alive_;
-    // First whether our sink still exists, then what plays on it.
-    querySinkByIndex(c, sink_->index, [this, alive, c](std::optional<SinkState> sink) {
+    queryServer(c, [this, alive, c](std::optional<ServerState> server) {
         if (alive.expired() || !*alive.lock()) return;
-        if (!sink) {
-            refreshing_ = false;
-            refreshAgain_ = false;
-            // The sink went away: nothing more to record from it; silence keeps time.
-            sink_.reset();
-            reconcile({});
-            return;
+        serverContext_ = c;
+        server_ = server;
+        refreshStreams(c);
+    });
+}
+
+void TapCapture::refreshStreams(pa_context* c) {
+    std::weak_ptr<bool> alive = alive_;
+    // First the sinks (their monitors and formats), then what plays on them.
+    querySinks(c, [this, alive, c](std::optional<std::vector<SinkState>> sinks) {
+        if (alive.expired() || !*alive.lock()) return;
+        if (sinks) {
+            sinks_.clear();
+            for (auto& sink : *sinks) sinks_.emplace(sink.index, std::move(sink));
         }
         querySinkInputs(c, [this, alive](std::optional<std::vector<SinkInputState>> inputs) {
             if (alive.expired() || !*alive.lock()) return;
@@ -111,14 +117,14 @@ void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
         return std::none_of(inputs.begin(), inputs.end(),
                             [index](const auto& in) { return in.index == index; });
     });
-    if (!sink_ || !Connection::instance().current()) {
+    if (!Connection::instance().current()) {
         while (!streams_.empty()) dropStream(streams_.begin()->first);
         return;
     }
-    // Every sink input here that is not excluded, on its own.
+    // Every sink input that is not excluded, on whichever sink, on its own.
     std::vector<const SinkInputState*> mine;
     for (const auto& in : inputs)
-        if (in.sink == sink_->index && !isExcluded(in)) mine.push_back(&in);
+        if (sinks_.count(in.sink) && !isExcluded(in)) mine.push_back(&in);
     std::vector<int> stale;
     for (const auto& [key, _] : streams_) {
         const bool wanted = std::any_of(mine.begin(), mine.end(),
@@ -126,34 +132,61 @@ void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
         if (!wanted) stale.push_back(key);
     }
     for (int key : stale) dropStream(key);
-    for (const auto* in : mine) ensureStream(int(in->index), in->index);
+    for (const auto* in : mine) ensureStream(int(in->index), in->index, sinks_.at(in->sink));
 }
 
-void TapCapture::ensureStream(int key, uint32_t sinkInput) {
+void TapCapture::ensureStream(int key, uint32_t sinkInput, const SinkState& sink) {
     auto it = streams_.find(key);
+    const pa_sample_spec spec = specFor(sink);
+    const bool sameSpec = it != streams_.end() && pa_sample_spec_equal(&it->second.spec, &spec);
     if (it != streams_.end()) {
-        if (!it->second.ended) return;
-        // It ended while still wanted (its sink input moved back, or the server dropped it).
-        if (it->second.restarts >= kMaxRestarts) return;
+        // A stream that still delivers is kept while its format is still the sink's: PipeWire
+        // follows a sink input that moved, PulseAudio ends the stream and it is made anew below.
+        if (!it->second.ended && sameSpec) return;
+        const bool moved = it->second.sink != sink.index;
+        if (it->second.ended && !moved) {
+            // It ended while still wanted (the server dropped it, or its sink input moved back).
+            if (it->second.restarts >= kMaxRestarts) return;
+            ++it->second.restarts;
+        } else if (moved) {
+            it->second.restarts = 0;
+        }
         it->second.stream.reset();
     }
     Stream& s = streams_[key];
-    if (s.stream == nullptr && it != streams_.end()) ++s.restarts;
     s.ended = false;
+    s.sink = sink.index;
+    s.spec = spec;
     mixer_.remove(key);
 
     RecordStream::Options o;
     o.name = "Corvelle";
-    o.device = sink_->monitorSource;
-    o.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, uint32_t(tap_->rate), uint8_t(Tap::kChannels)};
+    o.device = sink.monitorSource;
+    o.spec = spec;
+    o.map = sink.map;
     o.fragmentBytes = uint32_t(pa_usec_to_bytes(fragmentUs(streams_.size()), &o.spec));
     o.monitorSinkInput = sinkInput;
+    s.converter = StreamConverter::make(o.spec, tap_->rate);
+    if (!s.converter) {
+        s.stream.reset();
+        s.ended = true;
+        return;
+    }
+    const std::size_t frameBytes = pa_frame_size(&o.spec);
     std::weak_ptr<bool> alive = alive_;
+    StreamConverter* converter = s.converter.get();
     s.stream = RecordStream::open(
         Connection::instance().current(), o,
-        [this, key](const void* data, std::size_t bytes, bool last) {
-            mixer_.push(key, static_cast<const float*>(data), bytes / (4 * Tap::kChannels),
-                        int64_t(now()), last);
+        [this, key, converter, frameBytes](const void* data, std::size_t bytes, bool last) {
+            const int64_t at = int64_t(now());
+            bool pushed = false;
+            converter->push(static_cast<const float*>(data), bytes / frameBytes,
+                            [&](const float* samples, std::size_t frames) {
+                                pushed = true;
+                                mixer_.push(key, samples, frames, at, last);
+                            });
+            // Nothing out of the resampler yet still counts as a stream that delivers.
+            if (!pushed) mixer_.push(key, nullptr, 0, at, last);
         },
         [this, key, alive] {
             if (alive.expired() || !*alive.lock()) return;
@@ -163,6 +196,18 @@ void TapCapture::ensureStream(int key, uint32_t sinkInput) {
             refresh();
         });
     if (!s.stream) s.ended = true;
+}
+
+pa_sample_spec TapCapture::specFor(const SinkState& sink) const {
+    // The sink's own rate, channels and their order: PulseAudio converts nothing, and never
+    // re-clocks an idle sink to a rate we asked. Only the sample type may differ (losslessly).
+    // PipeWire runs every node at its graph's rate and names a sink's own rate only for its
+    // adapter: asking that would add a conversion of its own (from 48 kHz to an 8 kHz sink's
+    // rate and our libsoxr back up, 0.17 dB low at 3 kHz), so there the stream asks the graph's.
+    uint32_t rate = sink.spec.rate;
+    if (server_ && server_->pipeWire && pa_sample_rate_valid(server_->spec.rate))
+        rate = server_->spec.rate;
+    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, rate, sink.spec.channels};
 }
 
 void TapCapture::dropStream(int key) {

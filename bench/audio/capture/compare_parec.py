@@ -9,12 +9,16 @@ play-to-frame latency (from the moment a tone onset is handed to the player's st
 frame holding it reaches the reader). The player keeps 10 ms of its own buffer, which both
 figures include alike.
 
-Usage: compare_parec.py [--cvaudio PATH] [--seconds 60] [--server pulseaudio|pipewire]
+Usage: compare_parec.py [--cvaudio PATH]... [--seconds 60] [--server pulseaudio|pipewire]
                         [--parec-latency-msec N] [--parec-mic] [--ffmpeg]
+                        [--players N] [--sinks same|spread|both] [--no-parec]
 cvaudio records the microphone (the default source) as well; --parec-mic gives parec the same
 load by running a second one on it. --ffmpeg measures `ffmpeg -f pulse` too, recording both
 monitors with 20 ms fragments into 16 kHz mono, and prints its ratio as well.
-Not run in CI: it takes two times SECONDS.
+--players N plays N such tones at once (one client each); --sinks spread puts each on a sink
+of its own (spk, spk2, ...), same all on spk, both measures each cvaudio both ways. --cvaudio
+given more than once measures each build in the same run (an older build beside a newer one).
+Not run in CI: it takes SECONDS for every measured command.
 """
 import argparse
 import array
@@ -149,9 +153,9 @@ class Server:
 class Player:
     """Writes the gated tone to the sink in real time and notes when each onset was handed over."""
 
-    def __init__(self, server, seconds):
+    def __init__(self, server, seconds, device="spk"):
         self.proc = subprocess.Popen(
-            ["pacat", "--playback", "--device=spk", "--raw", "--format=float32le",
+            ["pacat", "--playback", f"--device={device}", "--raw", "--format=float32le",
              f"--rate={RATE}", "--channels=2", "--latency-msec=10"],
             env=server.env, stdin=subprocess.PIPE)
         self.seconds = seconds
@@ -260,8 +264,9 @@ def child_of(pid, timeout=5.0):
     sys.exit("the host shell started no cvaudio")
 
 
-def measure(server, argv, reader, seconds, extra=None, host=False):
-    player = Player(server, seconds)
+def measure(server, argv, reader, seconds, extra=None, host=False, devices=("spk",)):
+    group = [Player(server, seconds, d) for d in devices]
+    player = group[0]
     proc = subprocess.Popen(under_host(argv) if host else argv, env=server.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, bufsize=0)
@@ -276,8 +281,10 @@ def measure(server, argv, reader, seconds, extra=None, host=False):
     server_before = cpu_seconds(server.pids())
     mine = [measured] + [o.pid for o in others]
     own_before = cpu_seconds(mine)
-    player.start()
-    player.wait()
+    for p in group:
+        p.start()
+    for p in group:
+        p.wait()
     time.sleep(1.0)
     own = cpu_seconds(mine) - own_before
     for o in others:
@@ -301,7 +308,8 @@ def measure(server, argv, reader, seconds, extra=None, host=False):
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--cvaudio", default=os.path.join(here, "../../../build/default/audio/cvaudio"))
+    ap.add_argument("--cvaudio", action="append",
+                    help="a cvaudio build (default: this tree's); more than one: each measured")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     ap.add_argument("--parec-latency-msec", type=int, default=0,
@@ -311,22 +319,48 @@ def main():
                          "the microphone too")
     ap.add_argument("--ffmpeg", action="store_true",
                     help="measure ffmpeg -f pulse on both monitors as well")
+    ap.add_argument("--players", type=int, default=1, help="tones played at once")
+    ap.add_argument("--sinks", choices=("same", "spread", "both"), default="same",
+                    help="the players on the default sink, or each on a sink of its own")
+    ap.add_argument("--no-parec", action="store_true", help="measure the cvaudio builds only")
+    ap.add_argument("--idle", action="store_true",
+                    help="also measure the players alone (a recorder that records nothing), "
+                         "so that what recording costs the server can be told apart")
     args = ap.parse_args()
-    if not os.access(args.cvaudio, os.X_OK):
-        sys.exit(f"no cvaudio at {args.cvaudio}: build it, or pass --cvaudio")
+    builds = args.cvaudio or [os.path.join(here, "../../../build/default/audio/cvaudio")]
+    for b in builds:
+        if not os.access(b, os.X_OK):
+            sys.exit(f"no cvaudio at {b}: build it, or pass --cvaudio")
+    names = [f"spk{i + 1}" if i else "spk" for i in range(args.players)]
+    layouts = {"same": ["same"], "spread": ["spread"], "both": ["same", "spread"]}[args.sinks]
     server = Server(args.server)
+    for name in names[1:]:
+        server.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000",
+                     "format=float32le")
     try:
         parec = ["parec", "--device=spk.monitor", "--rate=16000", "--channels=1",
                  "--format=float32le", "--raw"]
         if args.parec_latency_msec:
             parec.append(f"--latency-msec={args.parec_latency_msec}")
         results = {}
-        results["cvaudio"] = measure(server, [args.cvaudio], read_cvaudio, args.seconds,
-                                     host=True)
+        if args.idle:
+            for layout in layouts:
+                devices = names if layout == "spread" else ["spk"] * args.players
+                results[f"idle {layout}"] = measure(server, ["sleep", str(args.seconds + 30)],
+                                                    read_raw, args.seconds, devices=devices)
+        for i, build in enumerate(builds):
+            for layout in layouts:
+                devices = names if layout == "spread" else ["spk"] * args.players
+                name = "cvaudio" if len(builds) == 1 else f"cvaudio{i + 1}"
+                if len(layouts) > 1 or args.players > 1:
+                    name += f" {layout}"
+                results[name] = measure(server, [build], read_cvaudio, args.seconds, host=True,
+                                        devices=devices)
         mic = None
         if args.parec_mic:
             mic = [a.replace("spk.monitor", "mic_in") for a in parec]
-        results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
+        if not args.no_parec:
+            results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
         if args.ffmpeg:
             # The system audio on standard output (for the latency), the microphone discarded.
             pulse_in = ["-f", "pulse", "-sample_rate", str(RATE), "-channels", "2",
@@ -339,13 +373,33 @@ def main():
             results["ffmpeg"] = measure(server, ffmpeg, read_raw, args.seconds)
     finally:
         server.stop()
-    print(f"server: {args.server}, {args.seconds:g} s of a gated 1 kHz tone each;"
+    print(f"server: {args.server}, {args.seconds:g} s of a gated 1 kHz tone each,"
+          f" {args.players} player(s);"
           f" parec {' '.join(parec[1:])}{' and a second one on the microphone' if mic else ''}")
+    for i, b in enumerate(builds):
+        print(f"cvaudio{i + 1}: {b}")
     for name, (own, srv, lat, onsets) in results.items():
         med = statistics.median(lat) * 1000 if lat else float("nan")
-        print(f"{name:8s} cpu {own:6.2f} s + server {srv:6.2f} s = {own + srv:6.2f} s;"
+        print(f"{name:16s} cpu {own:6.2f} s + server {srv:6.2f} s = {own + srv:6.2f} s;"
               f" latency median {med:6.1f} ms ({len(lat)}/{onsets} onsets)")
-    a = sum(results["cvaudio"][:2])
+    mine = [n for n in results if n.startswith("cvaudio")]
+    first = sum(results[mine[0]][:2])
+    for n in mine[1:]:
+        b = sum(results[n][:2])
+        print(f"cpu ratio {n}/{mine[0]} (process + server): {b / first:.2f}" if first > 0 else
+              "cpu ratio: no measurable cpu")
+    if args.idle:
+        # What recording adds to the players alone on the same sinks.
+        cost = {}
+        for n in mine:
+            layout = "spread" if n.endswith("spread") else "same"
+            cost[n] = sum(results[n][:2]) - sum(results[f"idle {layout}"][:2])
+            print(f"recording cost {n:16s} {cost[n]:6.2f} s (process + server above the players"
+                  f" alone)")
+        for n in mine[1:]:
+            if cost[mine[0]] > 0:
+                print(f"recording cost ratio {n}/{mine[0]}: {cost[n] / cost[mine[0]]:.2f}")
+    a = first
     for other in ("parec", "ffmpeg"):
         if other not in results:
             continue

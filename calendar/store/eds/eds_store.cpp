@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "calendar/store/eds/eds_module.h"
+#include "calendar/store/ics/calendar_file.h"
 #include "calendar/store/ics/ics_events.h"
 
 namespace cv::cal {
@@ -139,6 +140,23 @@ std::optional<std::filesystem::path> localFile(ESource* source) {
     return std::filesystem::path(e_get_user_data_dir()) / "calendar" / folder / "calendar.ics";
 }
 
+// The file that holds a local calendar, wherever the user chose to keep it; none for other
+// kinds.
+std::optional<std::filesystem::path> fileOfLocal(ESource* source) {
+    if (backendName(source) != "local") return std::nullopt;
+    if (e_source_has_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND)) {
+        auto* local = static_cast<ESourceLocal*>(
+            e_source_get_extension(source, E_SOURCE_EXTENSION_LOCAL_BACKEND));
+        if (Ref<GFile> custom{e_source_local_dup_custom_file(local)}) {
+            const std::unique_ptr<char, decltype(&g_free)> path(g_file_get_path(custom.get()),
+                                                                g_free);
+            if (!path) return std::nullopt;
+            return std::filesystem::path(path.get());
+        }
+    }
+    return localFile(source);
+}
+
 // The user's zone for floating times: TZ when it names a zone (as the C library reads it for
 // the files), else the system's. Both are libical's built-in zones, never freed. The service
 // reads floating times in it when it picks the objects of a window.
@@ -238,10 +256,16 @@ class Components {
 
     // The VCALENDAR text of the components and of the zones the service knows for their TZIDs;
     // a TZID it does not know is left to the expansion's own lookup (the Windows names among
-    // them), as in the files.
-    std::string calendar(ECalClient* client, GCancellable* cancel) const {
+    // them), as in the files. floating: the calendar's X-WR-TIMEZONE, if it has one.
+    std::string calendar(ECalClient* client, GCancellable* cancel,
+                         const std::optional<std::string>& floating) const {
         std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-        for (const std::string& tzid : tzids) {
+        std::set<std::string> named = tzids;
+        if (floating) {
+            text += "X-WR-TIMEZONE:" + *floating + "\r\n";
+            named.insert(*floating);
+        }
+        for (const std::string& tzid : named) {
             ICalTimezone* zone = nullptr;
             GError* error = nullptr;
             // The zone belongs to the client.
@@ -356,10 +380,17 @@ std::optional<std::string> readCalendar(ESource* source, Instant start, Instant 
     if (!client) return std::nullopt;
     auto* calendar = E_CAL_CLIENT(client.get());
     if (ICalTimezone* local = localZone()) e_cal_client_set_default_timezone(calendar, local);
+    // The files read floating times in the calendar's X-WR-TIMEZONE. The service keeps a
+    // calendar's own properties only in the file of a local calendar; of an online one it
+    // keeps the events alone.
+    const auto file = fileOfLocal(source);
+    const std::optional<std::string> floating =
+        file ? ics::floatingZoneOfFile(*file) : std::nullopt;
     // The service picks objects by its own reading of their zones (a TZID it does not know
-    // counts as its default zone there): ask a day more on each side; the expansion keeps
-    // exactly the window.
-    constexpr Instant margin = 86400;
+    // counts as its default zone there, a floating time is in the user's zone): ask a day more
+    // on each side, two when floating times are meant elsewhere; the expansion keeps exactly
+    // the window.
+    const Instant margin = floating ? 2 * 86400 : 86400;
     Components components;
     const std::string window = "(occur-in-time-range? (make-time " +
                                sexpText(isoTime(start - margin)) + ") (make-time " +
@@ -379,7 +410,7 @@ std::optional<std::string> readCalendar(ESource* source, Instant start, Instant 
         ofSeries += ")";
         if (!components.take(calendar, ofSeries, cancel)) return std::nullopt;
     }
-    std::string text = components.calendar(calendar, cancel);
+    std::string text = components.calendar(calendar, cancel, floating);
     if (g_cancellable_is_cancelled(cancel)) return std::nullopt;
     return text;
 }

@@ -462,6 +462,31 @@ bool readCalendarFile(int folder, const char* name, std::string& text, bool& tru
     return readBoundedFile(folder, name, maxFileBytes, text, truncated);
 }
 
+std::optional<std::string> floatingZoneOfFile(const std::filesystem::path& path) {
+    std::string text;
+    bool truncated = false;
+    if (!readCalendarFile(path, text, truncated)) return std::nullopt;
+    // As eventsOfText finds it: the first X-WR-TIMEZONE among a calendar's own lines.
+    Lines lines(text, 0, text.size());
+    Parts parts;
+    std::string_view line;
+    bool tooLong = false;
+    std::size_t depth = 0;
+    bool inCalendar = false;
+    while (lines.next(line, tooLong)) {
+        if (tooLong) continue;
+        split(line, parts);
+        if (parts.name == "BEGIN") {
+            if (++depth == 1) inCalendar = sameNoCase(parts.value, "VCALENDAR");
+        } else if (parts.name == "END") {
+            if (depth > 0) --depth;
+        } else if (depth == 1 && inCalendar && parts.name == "X-WR-TIMEZONE") {
+            return std::string(parts.value);
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end,
                                 ZoneDatabase& zones, bool truncated) {
     std::vector<Event> out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,9 @@ bool readCalendarFile(int folder, const char* name, std::string& text, bool& tru
 // component that the text leaves open is dropped rather than closed.
 std::vector<Event> eventsOfText(std::string_view text, Instant start, Instant end,
                                 ZoneDatabase& zones, bool truncated = false);
+
+// The X-WR-TIMEZONE of a calendar file, the zone its floating times are meant in, as the
+// events of the file are read in it; none when it has none or cannot be read.
+std::optional<std::string> floatingZoneOfFile(const std::filesystem::path& path);
 
 }  // namespace cv::cal::ics

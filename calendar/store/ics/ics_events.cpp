@@ -858,9 +858,12 @@ class Expander {
 }  // namespace
 
 bool readsProperty(std::string_view name) {
+    // X-LIC-ERROR: where libical, having read an empty title, left its note in what it wrote
+    // (a file it rewrote, the desktop service's objects and their copies).
     static constexpr std::string_view read[] = {
-        "UID",   "SUMMARY",  "LOCATION", "DESCRIPTION", "URL",    "ATTENDEE",      "DTSTART",
-        "DTEND", "DURATION", "RRULE",    "RDATE",       "EXDATE", "RECURRENCE-ID", "STATUS",
+        "UID",      "SUMMARY", "LOCATION",      "DESCRIPTION", "URL",
+        "ATTENDEE", "DTSTART", "DTEND",         "DURATION",    "RRULE",
+        "RDATE",    "EXDATE",  "RECURRENCE-ID", "STATUS",      "X-LIC-ERROR",
     };
     for (std::string_view r : read) {
         if (name == r) return true;

@@ -26,6 +26,8 @@ using testpulse::SoundServer;
 using testpulse::waitFor;
 
 constexpr int kRate = 48000;
+// The tap's format: every sink's sound, converted to 16 kHz mono.
+constexpr int kTapRate = 16000;
 
 hal::ObjectID processObject(pid_t pid) {
     hal::ObjectID id = 0;
@@ -123,13 +125,12 @@ class Backend : public ::testing::TestWithParam<ServerKind> {
                       c.proc, c.device, c.queue,
                       [got](const av::AudioBufferList& in) {
                           if (got->inside.fetch_add(1) != 0) got->wrongThread = true;
-                          if (in.size() == 1 && in[0].numberChannels == 2) {
+                          if (in.size() == 1 && in[0].numberChannels == 1) {
                               const auto* s = static_cast<const float*>(in[0].data);
-                              const size_t frames = in[0].dataByteSize / 8;
+                              const size_t frames = in[0].dataByteSize / 4;
                               std::lock_guard lock(got->mutex);
                               got->threads.insert(std::this_thread::get_id());
-                              for (size_t i = 0; i < frames; ++i)
-                                  got->mono.push_back(0.5f * (s[2 * i] + s[2 * i + 1]));
+                              got->mono.insert(got->mono.end(), s, s + frames);
                               got->frames += frames;
                           } else {
                               got->wrongThread = true;
@@ -190,12 +191,13 @@ TEST_P(Backend, PropertiesNameTheDefaultSinkTheTapFormatAndOurOwnProcess) {
               0);
 }
 
-TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnOneThreadAndLeavesNoStreamBehind) {
+TEST_P(Backend, TapDeliversWhatEverySinkPlaysOnOneThreadAndLeavesNoStreamBehind) {
     Capture c = startCapture({}, "spk");
     const auto format = av::formatFromStreamDescription(c.format);
     ASSERT_TRUE(format);
-    EXPECT_EQ(format->sampleRate, kRate);
-    EXPECT_EQ(format->channelCount, 2u);
+    // The tap's own format, whatever the sinks': each stream is converted into it.
+    EXPECT_EQ(format->sampleRate, kTapRate);
+    EXPECT_EQ(format->channelCount, 1u);
     EXPECT_EQ(format->commonFormat, av::CommonFormat::Float32);
     EXPECT_TRUE(format->interleaved);
 
@@ -206,16 +208,16 @@ TEST_P(Backend, TapDeliversWhatTheSinkPlaysOnOneThreadAndLeavesNoStreamBehind) {
     ASSERT_TRUE(waitFor(
         [&] {
             auto x = c.got->copy();
-            return x.size() > size_t(3 * kRate) &&
-                   signal::toneAmplitude(signal::loudestWindow(x, 440, kRate, 1.0), 440, kRate) >
-                       0.45;
+            return x.size() > size_t(3 * kTapRate) &&
+                   signal::toneAmplitude(signal::loudestWindow(x, 440, kTapRate, 1.0), 440,
+                                         kTapRate) > 0.45;
         },
         20s));
     stopCapture(c);
-    const auto x = signal::loudestWindow(c.got->copy(), 440, kRate, 2.0);
-    EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 440, kRate)), signal::dbfs(0.5), 1.0);
-    // The other sink's tone is not ours.
-    EXPECT_LT(signal::toneAmplitude(x, 660, kRate), 0.5 * 1e-4);
+    const auto x = signal::loudestWindow(c.got->copy(), 440, kTapRate, 2.0);
+    EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 440, kTapRate)), signal::dbfs(0.5), 1.0);
+    // The other sink, not the device's, is recorded as well.
+    EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 660, kTapRate)), signal::dbfs(0.5), 1.0);
     EXPECT_FALSE(c.got->wrongThread);
     {
         // One audio thread of the backend's, never the caller's.
@@ -236,7 +238,7 @@ TEST_P(Backend, NothingPlayingGivesNoSoundAndNeverMoreThanTheClock) {
     std::this_thread::sleep_for(5s);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double seconds = double(c.got->frames.load()) / kRate;
+    const double seconds = double(c.got->frames.load()) / kTapRate;
     stopCapture(c);
     EXPECT_LT(seconds, elapsed + 0.3);
     for (float s : c.got->copy()) ASSERT_EQ(s, 0.0f);
@@ -253,13 +255,13 @@ TEST_P(Backend, ExcludedProcessIsLeftOutAndOthersAreMixed) {
 
     Capture c = startCapture({object}, std::nullopt);
     // Per-stream monitors can take a second or two to deliver.
-    ASSERT_TRUE(waitFor([&] { return c.got->frames.load() > size_t(6 * kRate); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return c.got->frames.load() > size_t(6 * kTapRate); }, 30s));
     const auto all = c.got->copy();
-    const auto x = signal::loudestWindow(all, 440, kRate, 2.0);
-    const double a440 = signal::toneAmplitude(x, 440, kRate);
+    const auto x = signal::loudestWindow(all, 440, kTapRate, 2.0);
+    const double a440 = signal::toneAmplitude(x, 440, kTapRate);
     EXPECT_NEAR(signal::dbfs(a440), signal::dbfs(0.25), 1.0);
-    EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 550, kRate)), signal::dbfs(0.25), 1.0);
-    EXPECT_LT(signal::toneAmplitude(all, 660, kRate), a440 * 0.01);  // 40 dB
+    EXPECT_NEAR(signal::dbfs(signal::toneAmplitude(x, 550, kTapRate)), signal::dbfs(0.25), 1.0);
+    EXPECT_LT(signal::toneAmplitude(all, 660, kTapRate), a440 * 0.01);  // 40 dB
 
     // The excluded player ends; a new player is recorded.
     players[0].stop();
@@ -268,9 +270,9 @@ TEST_P(Backend, ExcludedProcessIsLeftOutAndOthersAreMixed) {
     ASSERT_TRUE(waitFor(
         [&] {
             auto y = c.got->copy();
-            if (y.size() < mark + size_t(2 * kRate)) return false;
-            std::vector<float> tail(y.end() - kRate, y.end());
-            return signal::toneAmplitude(tail, 770, kRate) > 0.2;
+            if (y.size() < mark + size_t(2 * kTapRate)) return false;
+            std::vector<float> tail(y.end() - kTapRate, y.end());
+            return signal::toneAmplitude(tail, 770, kTapRate) > 0.2;
         },
         30s));
     stopCapture(c);

@@ -2,7 +2,7 @@
 """Makes Thunderbird profiles with calendars, by running the real Thunderbird headless in a
 temporary home inside a network namespace that has only loopback.
 
-    make_profiles.py OUT [--end quit|kill|hold] [--import FILE.ics]
+    make_profiles.py OUT [--end quit|kill|hold] [--import FILE.ics [--cached]]
 
 OUT/home is the home directory: Thunderbird's own first run writes profiles.ini and
 installs.ini (with an empty legacy profile marked Default=1 beside the one in use) and the
@@ -16,6 +16,8 @@ run, so that reading the wrong profile shows.
              standard output, until standard input ends; then it is killed.
 --import F   Instead of the fixture calendars, one local calendar with the events of F, and
              no legacy calendar (for benchmarks).
+--cached     With --import: the calendar is a CalDAV calendar with offline support (its server
+             unreachable), whose offline copy holds the events.
 
 Exit status 77 when Thunderbird is not installed.
 """
@@ -335,6 +337,7 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--end", choices=["quit", "kill", "hold"], default="quit")
     parser.add_argument("--import", dest="import_file")
+    parser.add_argument("--cached", action="store_true")
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     if os.environ.get(MARKER) != "1":
@@ -373,6 +376,10 @@ def main():
     if args.import_file:
         steps = [{"type": "storage", "uri": "moz-storage-calendar://", "name": "Tuotu",
                   "ics": os.path.abspath(args.import_file)}]
+        if args.cached:
+            steps = [{"offline": True},
+                     {"type": "caldav", "uri": "http://127.0.0.1:9/dav/imported/", "name": "Tuotu",
+                      "cached": True, "ics": os.path.abspath(args.import_file)}]
         made = run(home, steps, args.end)
         with open(os.path.join(out, "calendars.json"), "w") as f:
             json.dump(made, f, ensure_ascii=False, indent=1)

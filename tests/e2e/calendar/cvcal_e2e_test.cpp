@@ -401,6 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
         RecordCase{"title_empty.ics",
                    R"([{"otsikko":"",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
+        // As libical writes an empty title back (Evolution's calendar.ics, the service's copies).
+        RecordCase{"title_empty_rewritten.ics",
+                   R"([{"otsikko":"",)" TIMES R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
         RecordCase{"title_slash.ics", R"([{"otsikko":"A\/B",)" TIMES
                                       R"("nimet":[],"osoitteet":[],"verkossa":false}])"},
         RecordCase{"title_escapes.ics", R"([{"otsikko":"Line\nnext, and \"quoted\"\\",)" TIMES

@@ -378,13 +378,30 @@ Series posixZoneString() {
             24};
 }
 
+Series untitled() {
+    // An empty title stays empty; an override without one has the default title.
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    const std::string master = "SUMMARY:\r\nDTSTART:" + icsTime(at) +
+                               "\r\nDTEND:" + icsTime(at + 1800) +
+                               "\r\nRRULE:FREQ=DAILY;COUNT=2\r\n";
+    const std::string moved = "RECURRENCE-ID:" + icsTime(at + 86400) +
+                              "\r\nDTSTART:" + icsTime(at + 86400) +
+                              "\r\nDTEND:" + icsTime(at + 86400 + 1800) + "\r\n";
+    return {"empty and absent titles",
+            "Europe/Helsinki",
+            event("untitled", master) + event("untitled", moved),
+            {{"", at, at + 1800, "[]", "[]", false},
+             {"Palaveri", at + 86400, at + 86400 + 1800, "[]", "[]", false}},
+            48};
+}
+
 enum class Place { localCalendar, caldav };
 
 class OneExpansion : public EdsHome, public testing::WithParamInterface<std::tuple<int, Place>> {};
 
 TEST_P(OneExpansion, TheServiceListsWhatTheFilesList) {
     const Series all[] = {farMovedOverride(), windowsZoneAcrossChange(), unknownZoneForAUserInUtc(),
-                          thisAndFuture(), posixZoneString()};
+                          thisAndFuture(),    posixZoneString(),         untitled()};
     const Series& series = all[std::get<0>(GetParam())];
     SCOPED_TRACE(series.name);
     env["TZ"] = series.tz;
@@ -412,15 +429,45 @@ TEST_P(OneExpansion, TheServiceListsWhatTheFilesList) {
 
 std::string seriesName(const testing::TestParamInfo<std::tuple<int, Place>>& info) {
     const char* const names[] = {"FarMovedOverride", "WindowsZone", "UnknownZoneUserInUtc",
-                                 "ThisAndFuture", "PosixTz"};
+                                 "ThisAndFuture",    "PosixTz",     "Untitled"};
     return std::string(names[std::get<0>(info.param)]) +
            (std::get<1>(info.param) == Place::caldav ? "Caldav" : "Local");
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, OneExpansion,
-                         testing::Combine(testing::Range(0, 5),
+                         testing::Combine(testing::Range(0, 6),
                                           testing::Values(Place::localCalendar, Place::caldav)),
                          seriesName);
+
+// A local calendar's X-WR-TIMEZONE (here after its events, where the service finds it but the
+// files still read it) places its floating times as in the files, also in a file the user
+// chose for a calendar of the service. The service keeps no such property of an online
+// calendar.
+TEST_F(EdsHome, FloatingTimesOfALocalCalendarInItsXWrTimezone) {
+    const long long at = nowSeconds() / 3600 * 3600 + 5 * 3600;
+    auto floating = [&](const std::string& uid, const char* zone) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//cv tests//EN\r\n" +
+               event(uid, "SUMMARY:" + uid + "\r\nDTSTART:" + zoneText(at, zone) +
+                              "\r\nDTEND:" + zoneText(at + 1800, zone) + "\r\n") +
+               "X-WR-TIMEZONE:" + zone + "\r\nEND:VCALENDAR\r\n";
+    };
+    spit(localCalendar(), floating("New York", "America/New_York"));
+    const fs::path chosen = home / "Documents/tokyo.ics";
+    spit(chosen, floating("Tokyo", "Asia/Tokyo"));
+    spit(home / ".config/evolution/sources/chosen.source",
+         "[Data Source]\nDisplayName=Chosen\nEnabled=true\nParent=local-stub\n\n[Calendar]\n"
+         "BackendName=local\nSelected=true\n\n[Local Backend]\nCustomFile=file://" +
+             chosen.string() + "\n");
+    const Record newYork{"New York", at, at + 1800, "[]", "[]", false};
+    const Record tokyo{"Tokyo", at, at + 1800, "[]", "[]", false};
+    EXPECT_EQ(cvcal({"--hae", "24"}).out, json({newYork})) << "the files";
+    startBus();
+    for (const char* run : {"cold", "warm"}) {
+        const Outcome r = cvcal({"--hae", "24"});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.out, json({newYork, tokyo})) << run;
+    }
+}
 
 // Only enabled and selected calendars are listed; the files of Evolution's local calendars
 // are the service's to read, so a hidden or disabled one stays out, as in Evolution.
@@ -568,12 +615,18 @@ TEST_P(ServiceTrouble, FilesStillAnswer) {
             // The calendar is read from the service's copy.
             spit(localCalendar(), calendar(localEvent));
             expected.push_back({"From CalDAV", start + 600, start + 900, "[]", "[]", false});
+            // The copy keeps an empty title as libical's note of it.
+            expected.push_back({"", start + 1200, start + 1500, "[]", "[]", false});
             expected.push_back({"From Evolution", start + 3600, start + 5400, "[]", "[]", false});
             caldav = std::make_unique<CaldavServer>(home / "caldav");
             caldav->put("remote",
                         calendar(event("remote-1",
                                        "SUMMARY:From CalDAV\r\nDTSTART:" + icsTime(start + 600) +
                                            "\r\nDTEND:" + icsTime(start + 900) + "\r\n")));
+            caldav->put(
+                "remote-untitled",
+                calendar(event("remote-2", "SUMMARY:\r\nDTSTART:" + icsTime(start + 1200) +
+                                               "\r\nDTEND:" + icsTime(start + 1500) + "\r\n")));
             addCaldavSource(caldav->port);
             break;
         case Trouble::stoppedRegistry:

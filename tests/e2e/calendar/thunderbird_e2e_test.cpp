@@ -20,6 +20,7 @@
 #include "tests/calendar/files_and_times.h"
 #include "tests/calendar/thunderbird_profiles.h"
 #include "tests/calendar/thunderbird_stores.h"
+#include "tests/e2e/calendar/eds_home.h"
 #include "tests/e2e/calendar/home.h"
 
 namespace cv::cal::test {
@@ -275,6 +276,44 @@ TEST_F(ThunderbirdHome, TheShippedProgramListsThunderbirdsMeetings) {
     EXPECT_NE(r.out.find("{\"otsikko\":\"Viikkopalaveri\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"verkossa\":true"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// One untitled daily meeting, imported by the real Thunderbird (which keeps its empty title as
+// none) and held by the desktop service's local calendar too (an empty title): each instance
+// is listed once, with the empty title of the copy that has one, whether the service answers
+// or, without a bus, the calendar's file.
+TEST_F(EdsHome, AnUntitledMeetingInThunderbirdAndTheServiceIsListedOnce) {
+    const Made m{"untitled", fs::path(CV_TB_PROFILES) / "untitled"};
+    SKIP_WITHOUT_THUNDERBIRD(m);
+    fs::copy(m.out / "home/.thunderbird", home / ".thunderbird",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // Daily at 10:00Z for half an hour; the window is 12 h back and 24 h ahead.
+    const long long now = nowSeconds();
+    auto listing = [&](const std::string& title) {
+        std::string out = "[";
+        for (long long day = (now - 12 * 3600) / 86400 - 1; day <= (now + 24 * 3600) / 86400;
+             ++day) {
+            const long long t = day * 86400 + 10 * 3600;
+            if (t + 1800 <= now - 12 * 3600 || t >= now + 24 * 3600) continue;
+            if (out.size() > 1) out += ",";
+            out += "{\"otsikko\":\"" + title + "\",\"alku\":\"" + isoTime(t) + "\",\"loppu\":\"" +
+                   isoTime(t + 1800) +
+                   "\",\"nimet\":[\"Anna Virtanen\"],\"osoitteet\":[\"anna@example.com\"],"
+                   "\"verkossa\":false}";
+        }
+        return out + "]";
+    };
+    EXPECT_EQ(cvcal({"--hae", "24"}).out, listing("Palaveri")) << "Thunderbird alone";
+    spit(localCalendar(),
+         slurp(fs::path(CV_CAL_FIXTURES).parent_path() / "thunderbird/untitled.ics"));
+    EXPECT_EQ(cvcal({"--hae", "24"}).out, listing("")) << "without a bus";
+    startBus();
+    for (const char* run : {"cold", "warm"}) {
+        const Outcome r = cvcal({"--hae", "24"});
+        EXPECT_EQ(r.status, 0) << run;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(r.out, listing("")) << run;
+    }
 }
 
 }  // namespace
