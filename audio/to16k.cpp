@@ -53,18 +53,7 @@ void To16k::push(const av::PCMBuffer& buffer) {
     }
     output->setFrameLength(0);
 
-    // The whole buffer once, then "no data now": the converter keeps what it did not use.
-    bool handedOver = false;
-    const av::ConverterInputBlock input =
-        [&buffer, &handedOver](uint32_t, av::ConverterInputStatus& status) -> const av::PCMBuffer* {
-        if (handedOver) {
-            status = av::ConverterInputStatus::NoDataNow;
-            return nullptr;
-        }
-        handedOver = true;
-        status = av::ConverterInputStatus::HaveData;
-        return &buffer;
-    };
+    const av::ConverterInputBlock input = av::handOverOnce(buffer);
     std::optional<Error> error;
     (void)converter->convert(*output, error, input);
     if (error) {

@@ -122,6 +122,21 @@ enum class ConverterOutputStatus { HaveData = 0, InputRanDry = 1, EndOfStream = 
 using ConverterInputBlock =
     std::function<const PCMBuffer*(uint32_t packetCount, ConverterInputStatus& status)>;
 
+// The block for a buffer handed over whole: the buffer once, then "no data now", so that the
+// converter keeps what it did not use for the next call. `buffer` must outlive the block.
+inline ConverterInputBlock handOverOnce(const PCMBuffer& buffer) {
+    return [&buffer, handedOver = false](uint32_t,
+                                         ConverterInputStatus& status) mutable -> const PCMBuffer* {
+        if (handedOver) {
+            status = ConverterInputStatus::NoDataNow;
+            return nullptr;
+        }
+        handedOver = true;
+        status = ConverterInputStatus::HaveData;
+        return &buffer;
+    };
+}
+
 // A stateful sample-rate and channel converter. Input that it has not yet turned into output,
 // and its filter history, are kept from one convert() to the next.
 class Converter {

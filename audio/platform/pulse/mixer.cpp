@@ -42,6 +42,16 @@ void Mixer::remove(int stream) {
     inputs_.erase(stream);
 }
 
+void Mixer::finish(int stream) {
+    auto it = inputs_.find(stream);
+    if (it == inputs_.end()) return;
+    if (it->second.fifo.empty()) {
+        inputs_.erase(it);
+        return;
+    }
+    it->second.finished = true;
+}
+
 void Mixer::tick(int64_t nowUs) {
     if (started_) pump(nowUs, true);
 }
@@ -53,7 +63,7 @@ void Mixer::pump(int64_t nowUs, bool flush, bool send) {
     std::size_t most = 0;
     for (auto& [_, in] : inputs_) {
         most = std::max(most, in.fifo.size() / channels_);
-        if (in.lastUs < 0 || nowUs - in.lastUs > kStaleUs) continue;
+        if (in.finished || in.lastUs < 0 || nowUs - in.lastUs > kStaleUs) continue;
         anyLive = true;
         ready = std::min(ready, in.fifo.size() / channels_);
     }
@@ -77,6 +87,8 @@ void Mixer::take(std::size_t frames) {
         for (std::size_t i = 0; i < n; ++i, ++it) out[i] += *it;
         in.fifo.erase(in.fifo.begin(), in.fifo.begin() + std::ptrdiff_t(n));
     }
+    std::erase_if(inputs_,
+                  [](const auto& kv) { return kv.second.finished && kv.second.fifo.empty(); });
 }
 
 void Mixer::sendCycles(bool flush) {

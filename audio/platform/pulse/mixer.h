@@ -33,6 +33,9 @@ class Mixer {
               bool send = true);
     // Forgets a stream and whatever of it is not yet out.
     void remove(int stream);
+    // The stream delivers no more (its player went): it stops holding the others back, and
+    // what it holds still goes out with them before it is forgotten.
+    void finish(int stream);
     // Lets time pass: streams that went quiet stop holding the others back, and once none is
     // live what they left goes out, the last part of a cycle too.
     void tick(int64_t nowUs);
@@ -43,6 +46,7 @@ class Mixer {
     struct Input {
         std::deque<float> fifo;
         int64_t lastUs = -1;
+        bool finished = false;
     };
     void pump(int64_t nowUs, bool flush, bool send = true);
     // Moves `frames` of every input (summed) into the cycle being gathered.

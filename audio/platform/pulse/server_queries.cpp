@@ -357,6 +357,31 @@ void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer) 
     if (!started) answer(std::nullopt);
 }
 
+void querySinkInput(pa_context* c, uint32_t index, Answer<SinkInputState> answer) {
+    auto found = std::make_shared<std::optional<SinkInputState>>();
+    const bool started = run<pa_sink_input_info>(
+        c,
+        [index](pa_context* c, void* p) {
+            return pa_context_get_sink_input_info(c, index, &Pending<pa_sink_input_info>::item, p);
+        },
+        [found](const pa_sink_input_info& i) {
+            *found = SinkInputState{i.index, i.sink, i.client, pidProperty(i.proplist)};
+        },
+        [c, found, answer](bool) {
+            if (!*found || (*found)->pid || (*found)->client == PA_INVALID_INDEX)
+                return answer(*found);
+            const bool asked = run<pa_client_info>(
+                c,
+                [client = (*found)->client](pa_context* c, void* p) {
+                    return pa_context_get_client_info(c, client, &Pending<pa_client_info>::item, p);
+                },
+                [found](const pa_client_info& i) { (*found)->pid = pidProperty(i.proplist); },
+                [found, answer](bool) { answer(*found); });
+            if (!asked) answer(*found);
+        });
+    if (!started) answer(std::nullopt);
+}
+
 std::optional<SinkState> defaultSink() {
     return waitFor<SinkState>([](pa_context* c, Answer<SinkState> a) { queryDefaultSink(c, a); });
 }

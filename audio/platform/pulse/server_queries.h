@@ -61,6 +61,8 @@ void queryServer(pa_context* c, Answer<ServerState> answer);
 void queryDefaultSource(pa_context* c, Answer<SourceState> answer);
 // Sink inputs with the pid of each resolved through the client list where the stream lacks it.
 void querySinkInputs(pa_context* c, Answer<std::vector<SinkInputState>> answer);
+// One sink input, its pid resolved through its client the same way.
+void querySinkInput(pa_context* c, uint32_t index, Answer<SinkInputState> answer);
 
 // Waiting forms; none also on a timeout or with no connection.
 std::optional<SinkState> defaultSink();

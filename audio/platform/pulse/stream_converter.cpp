@@ -44,17 +44,7 @@ void StreamConverter::push(const float* samples, std::size_t frames, const Out& 
         }
         if (!output_) return;
     }
-    bool handedOver = false;
-    const av::ConverterInputBlock input =
-        [&buffer, &handedOver](uint32_t, av::ConverterInputStatus& status) -> const av::PCMBuffer* {
-        if (handedOver) {
-            status = av::ConverterInputStatus::NoDataNow;
-            return nullptr;
-        }
-        handedOver = true;
-        status = av::ConverterInputStatus::HaveData;
-        return &*buffer;
-    };
+    const av::ConverterInputBlock input = av::handOverOnce(*buffer);
     std::optional<Error> error;
     (void)converter_->convert(*output_, error, input);
     if (error) return;

@@ -8,7 +8,12 @@ namespace cv::pulse {
 
 namespace {
 
-constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per fragment and per output piece
+constexpr pa_usec_t kCycleUs = 20'000;  // about 20 ms per output piece
+// PipeWire's pulse server (0.3.65) hands a new monitor stream its first data only after about
+// 140 ms when asked for 20 ms fragments, and after 420 ms for 5 ms (with players coming and
+// going; the data comes then, all at once); from 25 ms on it comes after the first fragment.
+// PulseAudio hands over pieces of about 5 ms whatever is asked.
+constexpr pa_usec_t kFirstFragmentUs = 30'000;
 // The clock only has work while no stream delivers, so it need not wake us every cycle.
 constexpr std::chrono::microseconds kTick{100'000};
 constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
@@ -16,7 +21,8 @@ constexpr int kMaxRestarts = 3;  // a stream that keeps failing is given up
 // Fragments of the tap's streams: a cycle while there are few, longer when there are many, so
 // that fifty players do not wake the server and us 2500 times a second.
 pa_usec_t fragmentUs(std::size_t streams) {
-    return kCycleUs * pa_usec_t(std::clamp<std::size_t>((streams + 7) / 8, 1, 3));
+    return std::max(kFirstFragmentUs,
+                    kCycleUs * pa_usec_t(std::clamp<std::size_t>((streams + 7) / 8, 1, 3)));
 }
 
 pa_usec_t now() {
@@ -37,6 +43,10 @@ TapCapture::TapCapture(std::shared_ptr<const Tap> tap, Mixer::Output output)
         if (e.kind == ServerEvent::Changed && e.facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
             e.facility != PA_SUBSCRIPTION_EVENT_SINK && e.facility != PA_SUBSCRIPTION_EVENT_CLIENT)
             return;
+        if (e.kind == ServerEvent::Changed && e.facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+            if (e.type == PA_SUBSCRIPTION_EVENT_NEW) return sinkInputCame(e.index);
+            if (e.type == PA_SUBSCRIPTION_EVENT_REMOVE) return sinkInputWent(e.index);
+        }
         refresh();
     });
     refresh();
@@ -69,7 +79,7 @@ void TapCapture::refresh() {
     }
     pa_context* c = Connection::instance().current();
     if (!c) {
-        reconcile({});
+        reconcile({}, events_);
         return;
     }
     refreshing_ = true;
@@ -93,16 +103,56 @@ void TapCapture::refreshStreams(pa_context* c) {
             sinks_.clear();
             for (auto& sink : *sinks) sinks_.emplace(sink.index, std::move(sink));
         }
-        querySinkInputs(c, [this, alive](std::optional<std::vector<SinkInputState>> inputs) {
+        querySinkInputs(c, [this, alive,
+                            listedAt = events_](std::optional<std::vector<SinkInputState>> inputs) {
             if (alive.expired() || !*alive.lock()) return;
             refreshing_ = false;
-            if (inputs) reconcile(*inputs);
+            if (inputs) reconcile(*inputs, listedAt);
             if (refreshAgain_) {
                 refreshAgain_ = false;
                 refresh();
             }
         });
     });
+}
+
+void TapCapture::sinkInputCame(uint32_t index) {
+    const uint64_t at = eventAt_[index] = ++events_;
+    pa_context* c = Connection::instance().current();
+    if (!c) return;
+    std::weak_ptr<bool> alive = alive_;
+    // One question for this input alone; the answer decides its exclusion before any stream of
+    // it exists, so an excluded one is not recorded, not even its first buffer.
+    querySinkInput(c, index, [this, alive, c, index, at](std::optional<SinkInputState> input) {
+        if (alive.expired() || !*alive.lock()) return;
+        auto it = eventAt_.find(index);
+        if (it == eventAt_.end() || it->second != at) return;  // gone (or back) meanwhile
+        if (!input || isExcluded(*input)) return;
+        auto sink = sinks_.find(input->sink);
+        if (c != serverContext_ || sink == sinks_.end()) {
+            // A sink (or a server) not listed yet: the full listing knows its format.
+            eventAt_.erase(it);
+            refresh();
+            return;
+        }
+        ensureStream(int(index), index, sink->second);
+    });
+}
+
+void TapCapture::sinkInputWent(uint32_t index) {
+    eventAt_[index] = ++events_;
+    excludedInputs_.erase(index);
+    auto it = streams_.find(int(index));
+    if (it == streams_.end()) return;
+    // What the server delivered up to here is the end of its sound: it goes out with the rest.
+    if (it->second.stream) it->second.stream->readPending();
+    streams_.erase(it);
+    mixer_.finish(int(index));
+}
+
+bool TapCapture::newerThan(uint32_t index, uint64_t listedAt) const {
+    auto it = eventAt_.find(index);
+    return it != eventAt_.end() && it->second > listedAt;
 }
 
 bool TapCapture::isExcluded(const SinkInputState& input) {
@@ -112,9 +162,12 @@ bool TapCapture::isExcluded(const SinkInputState& input) {
     return true;
 }
 
-void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
+void TapCapture::reconcile(const std::vector<SinkInputState>& inputs, uint64_t listedAt) {
+    // The list is older than what the events told since it was asked for.
+    std::erase_if(eventAt_, [listedAt](const auto& kv) { return kv.second <= listedAt; });
     std::erase_if(excludedInputs_, [&](uint32_t index) {
-        return std::none_of(inputs.begin(), inputs.end(),
+        return !newerThan(index, listedAt) &&
+               std::none_of(inputs.begin(), inputs.end(),
                             [index](const auto& in) { return in.index == index; });
     });
     if (!Connection::instance().current()) {
@@ -124,12 +177,13 @@ void TapCapture::reconcile(const std::vector<SinkInputState>& inputs) {
     // Every sink input that is not excluded, on whichever sink, on its own.
     std::vector<const SinkInputState*> mine;
     for (const auto& in : inputs)
-        if (sinks_.count(in.sink) && !isExcluded(in)) mine.push_back(&in);
+        if (sinks_.count(in.sink) && !newerThan(in.index, listedAt) && !isExcluded(in))
+            mine.push_back(&in);
     std::vector<int> stale;
     for (const auto& [key, _] : streams_) {
         const bool wanted = std::any_of(mine.begin(), mine.end(),
                                         [key = key](auto* in) { return int(in->index) == key; });
-        if (!wanted) stale.push_back(key);
+        if (!wanted && !newerThan(uint32_t(key), listedAt)) stale.push_back(key);
     }
     for (int key : stale) dropStream(key);
     for (const auto* in : mine) ensureStream(int(in->index), in->index, sinks_.at(in->sink));

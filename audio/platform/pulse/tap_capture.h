@@ -50,7 +50,14 @@ class TapCapture {
     // What a monitor stream of the sink asks for: the sink's own format, at the graph's rate on
     // PipeWire.
     pa_sample_spec specFor(const SinkState& sink) const;
-    void reconcile(const std::vector<SinkInputState>& inputs);
+    // A sink input that came or went, handled at once by its index: the first moments of a new
+    // player are its own sound, and a stream gone must not hold the others back.
+    void sinkInputCame(uint32_t index);
+    void sinkInputWent(uint32_t index);
+    // `listedAt` is the count of sink-input events when the list was asked for: inputs that came
+    // or went since are left to the events.
+    void reconcile(const std::vector<SinkInputState>& inputs, uint64_t listedAt);
+    bool newerThan(uint32_t index, uint64_t listedAt) const;
     void ensureStream(int key, uint32_t sinkInput, const SinkState& sink);
     void dropStream(int key);
     bool isExcluded(const SinkInputState& input);
@@ -70,6 +77,9 @@ class TapCapture {
     bool refreshAgain_ = false;
     // Sink inputs found excluded stay so while they live, also once their process has ended.
     std::set<uint32_t> excludedInputs_;
+    // Sink-input events so far, and for each input handled by its event the count at that event.
+    uint64_t events_ = 0;
+    std::map<uint32_t, uint64_t> eventAt_;
     // Answers of queries still in flight check this before touching the object.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -74,6 +74,29 @@ TEST_F(MixerTest, StalledStreamStopsHoldingTheOthersBack) {
     EXPECT_EQ(mixer.framesOut(), 1040u);
 }
 
+TEST_F(MixerTest, FinishedStreamHoldsNoOneBackAndWhatItHeldStillGoesOut) {
+    mixer.start(0);
+    const std::vector<float> ones(20, 1.0f), twos(40, 2.0f);
+    mixer.push(1, ones.data(), 20, ms(0));
+    // Stream 2 came late with a backlog: 20 frames more than stream 1 has.
+    mixer.push(2, twos.data(), 40, ms(0));
+    EXPECT_EQ(mixer.framesOut(), 20u);
+    // Its player went: stream 1 goes on at once, the backlog mixed into it, then alone.
+    mixer.finish(2);
+    for (int t = 20; t <= 60; t += 20) mixer.push(1, ones.data(), 20, ms(t));
+    const auto out = all();
+    ASSERT_EQ(out.size(), 80u);
+    EXPECT_EQ(out[19], 1.0f);
+    EXPECT_EQ(out[20], 3.0f);
+    EXPECT_EQ(out[59], 3.0f);
+    EXPECT_EQ(out[60], 1.0f);
+    // With nothing live, what a finished stream held goes out on the next tick.
+    mixer.push(3, twos.data(), 40, ms(60));
+    mixer.finish(3);
+    mixer.tick(ms(60 + Mixer::kStaleUs / 1000 + 1));
+    EXPECT_EQ(mixer.framesOut(), 80u + 40u);
+}
+
 TEST_F(MixerTest, PiecesOfOneWakeUpGoOutAsOne) {
     // Everything the server had delivered by one wake-up leaves in one piece, however many
     // cycles it makes; the pieces keep their order.
