@@ -4,9 +4,9 @@
 
 #include "audio/platform/backend.h"
 
-// The boundary on libpipewire, for a PipeWire server that answers on its native socket. What it
-// serves so far: the property reads (hal_props.cpp); the rest answers "not running" until the
-// streams are built (see docs/architecture.md).
+// The boundary on libpipewire, for a PipeWire server that answers on its native socket. Its
+// operations are defined in the files that own what they touch (backend.cpp: property reads and
+// the permission; process_tap.cpp, aggregate.cpp, listeners.cpp, engine.cpp).
 namespace cv::pipewire {
 
 class Backend final : public platform::Backend {

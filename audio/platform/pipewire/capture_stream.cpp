@@ -75,6 +75,9 @@ void CaptureStream::onParam(void* self, uint32_t id, const spa_pod* param) {
     if (info.format != SPA_AUDIO_FORMAT_F32) return;
     s->channels_.store(info.channels, std::memory_order_relaxed);
     s->rate_.store(info.rate, std::memory_order_relaxed);
+    // Someone may wait for the format (a microphone's outputFormat).
+    Connection::instance().wake();
+    if (s->formatChanged_) s->formatChanged_();
 }
 
 void CaptureStream::onProcess(void* self) {

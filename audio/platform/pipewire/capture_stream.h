@@ -46,6 +46,8 @@ class CaptureStream {
     // The format the stream runs at; 0 until negotiated.
     uint32_t rate() const { return rate_.load(std::memory_order_relaxed); }
     uint32_t channels() const { return channels_.load(std::memory_order_relaxed); }
+    // Lock held: called on the loop thread each time the format is negotiated (again).
+    void onFormat(std::function<void()> changed) { formatChanged_ = std::move(changed); }
 
   private:
     CaptureStream(Data data, Ended ended) : data_(std::move(data)), ended_(std::move(ended)) {}
@@ -55,6 +57,7 @@ class CaptureStream {
 
     Data data_;
     Ended ended_;
+    std::function<void()> formatChanged_;
     pw_stream* stream_ = nullptr;
     spa_hook hook_{};
     pw_stream_state state_ = PW_STREAM_STATE_CONNECTING;

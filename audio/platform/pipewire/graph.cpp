@@ -95,6 +95,7 @@ void Graph::describe(uint32_t clientID, const Props& props) {
     const Client told = clientOf(clientID, props);
     it->second.statedPid = told.statedPid;
     it->second.api = told.api;
+    it->second.described = true;
 }
 
 void Graph::remove(uint32_t id) {

@@ -24,6 +24,8 @@ struct Client {
     // The pid the client says it is (application.process.id).
     std::optional<pid_t> statedPid;
     std::string api;  // client.api: "pipewire-pulse" for a client of the pulse translation
+    // Its info has come: until then what it states is not known, and no exclusion is decided.
+    bool described = false;
 };
 
 struct Node {
