@@ -150,6 +150,11 @@ void Connection::removeObserver(int id) {
 void Connection::onDone(void* self, uint32_t id, int seq) {
     auto* c = static_cast<Connection*>(self);
     if (id != PW_ID_CORE || seq != c->syncSeq_) return;
+    // Our own client, which the server knows by the credential of our socket.
+    if (pw_client* own = pw_core_get_client(c->core_)) {
+        const uint32_t ownID = pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(own));
+        if (ownID != SPA_ID_INVALID) c->graph_.setSelf(ownID);
+    }
     c->ready_ = true;
     c->wake();
     if (c->wasReady_) c->fanOut(GraphEvent::Connected);

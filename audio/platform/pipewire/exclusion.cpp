@@ -1,5 +1,7 @@
 #include "audio/platform/pipewire/exclusion.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -15,7 +17,9 @@ bool runsServer(pid_t pid, const std::string& procRoot) {
 std::optional<pid_t> Exclusion::pidOf(const Graph& graph, const Node& node) const {
     const Client* client = node.client ? graph.client(*node.client) : nullptr;
     if (!client) return std::nullopt;
-    return attributedPid(*client, [this](pid_t pid) { return runsServer(pid, procRoot_); });
+    return attributedPid(
+        *client, [this](pid_t pid) { return runsServer(pid, procRoot_); },
+        graph.credentialsOurs(getpid()));
 }
 
 bool Exclusion::excludes(const Graph& graph, const Node& node) const {

@@ -82,7 +82,9 @@ bool isServerExecutable(const std::string& basename) {
 }
 
 std::optional<pid_t> attributedPid(const Client& client,
-                                   const std::function<bool(pid_t)>& serverProcess) {
+                                   const std::function<bool(pid_t)>& serverProcess,
+                                   bool credentialsOurs) {
+    if (!credentialsOurs) return client.statedPid;
     if (!client.verifiedPid) return std::nullopt;
     if (client.api == "pipewire-pulse" && client.statedPid && serverProcess(*client.verifiedPid))
         return client.statedPid;
@@ -108,6 +110,7 @@ void Graph::clear() {
     clients_.clear();
     defaultSink_.reset();
     defaultSource_.reset();
+    self_.reset();
 }
 
 void Graph::setDefault(const std::string& key, std::optional<std::string> name) {
@@ -135,6 +138,12 @@ const Node* Graph::nodeBySerial(uint64_t serial) const {
 const Client* Graph::client(uint32_t id) const {
     auto it = clients_.find(id);
     return it == clients_.end() ? nullptr : &it->second;
+}
+
+bool Graph::credentialsOurs(pid_t ownPid) const {
+    const Client* own = self_ ? client(*self_) : nullptr;
+    if (!own || !own->verifiedPid) return true;
+    return *own->verifiedPid == ownPid;
 }
 
 const Node* Graph::defaultSink() const {

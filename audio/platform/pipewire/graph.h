@@ -58,8 +58,12 @@ std::optional<std::string> defaultName(const std::string& json);
 // credential is the translation's own; for it the stated pid counts, as on the pulse path, but
 // only when the credential really is a PipeWire server's process (`serverProcess` asks, by pid),
 // so that a native client stating another api and another pid is still known by its own.
+// When the server's pids are not ours (`credentialsOurs` false: we run in a PID namespace of our
+// own, and the server counts in another), a credential names nobody we can see, so the stated pid
+// counts for every client, as on the pulse path.
 std::optional<pid_t> attributedPid(const Client& client,
-                                   const std::function<bool(pid_t)>& serverProcess);
+                                   const std::function<bool(pid_t)>& serverProcess,
+                                   bool credentialsOurs = true);
 
 // Whether the executable of a process, by its name, is one of PipeWire's servers.
 bool isServerExecutable(const std::string& basename);
@@ -86,6 +90,11 @@ class Graph {
     // The default sink and default source as nodes, when they are there.
     const Node* defaultSink() const;
     const Node* defaultSource() const;
+    // Our own client, by its id: whether the server sees us by the pid we know ourselves by.
+    void setSelf(uint32_t clientID) { self_ = clientID; }
+    // Whether the server's credentials are pids of our own PID namespace: our own client's
+    // credential is our pid. True while that is not known yet.
+    bool credentialsOurs(pid_t ownPid) const;
     // Every played stream's node, by id.
     std::vector<const Node*> playedStreams() const;
 
@@ -94,6 +103,7 @@ class Graph {
     std::map<uint32_t, Client> clients_;
     std::optional<std::string> defaultSink_;
     std::optional<std::string> defaultSource_;
+    std::optional<uint32_t> self_;
 };
 
 }  // namespace cv::pipewire

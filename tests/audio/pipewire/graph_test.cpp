@@ -59,9 +59,26 @@ TEST(PipeWireGraph, AClientsSoundCountsToItsVerifiedPidUnlessThePulseServerSpeak
         EXPECT_EQ(attributedPid(clientOf(7, c.props), isServer), c.counted);
     }
     EXPECT_TRUE(isServerExecutable("pipewire-pulse"));
+    // In a PID namespace of our own the server's credentials name nobody we see: what a client
+    // states is all there is, as on the pulse path.
+    EXPECT_EQ(attributedPid(clientOf(7, cases[0].props), isServer, false), host);
+    EXPECT_EQ(attributedPid(clientOf(7, {{"pipewire.sec.pid", "700"}}), isServer, false),
+              std::nullopt);
     EXPECT_TRUE(isServerExecutable("pipewire"));
     EXPECT_FALSE(isServerExecutable("pipewire-pulse-fake"));
     EXPECT_FALSE(isServerExecutable("wireplumber"));
+}
+
+// Whether the server's pids are ours: our own client's credential against our pid.
+TEST(PipeWireGraph, CredentialsAreOursWhenOurOwnClientCarriesOurPid) {
+    Graph g;
+    EXPECT_TRUE(g.credentialsOurs(42));  // not known yet
+    g.add(clientOf(3, {{"pipewire.sec.pid", "42"}}));
+    g.add(clientOf(4, {{"pipewire.sec.pid", "9042"}}));
+    g.setSelf(3);
+    EXPECT_TRUE(g.credentialsOurs(42));
+    g.setSelf(4);
+    EXPECT_FALSE(g.credentialsOurs(42));
 }
 
 TEST(PipeWireGraph, DefaultsAreNodesOfTheirKindWhileTheyExist) {
