@@ -19,6 +19,8 @@ class CaptureStream {
     struct Options {
         std::string name = "cvaudio";
         uint64_t targetSerial = 0;
+        // 0: the node's own, as the graph runs it; else this rate, converted by the stream.
+        uint32_t rate = 0;
         // The cycle asked for, as a fraction of the node's rate ("960/48000": 20 ms).
         uint32_t latencyFrames = 960;
         uint32_t latencyRate = 48000;

@@ -29,7 +29,8 @@ timespec deadlineOf(pw_thread_loop* loop, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-// A client bound for its info, which alone carries what it states.
+// A client bound for its info, which alone carries what it states; a source node for its info,
+// which alone carries its own rate.
 struct BoundClient {
     Connection* connection = nullptr;
     uint32_t id = 0;
@@ -206,7 +207,9 @@ void Connection::onGlobal(void* self, uint32_t id, uint32_t, const char* type, u
     auto* c = static_cast<Connection*>(self);
     if (!type) return;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        c->graph_.add(nodeOf(id, propsOf(dict)));
+        const Node node = nodeOf(id, propsOf(dict));
+        c->graph_.add(node);
+        if (node.isSource()) c->bindNode(id);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         c->graph_.add(clientOf(id, propsOf(dict)));
         c->bindClient(id);
@@ -255,6 +258,30 @@ void Connection::bindClient(uint32_t id) {
     pw_proxy_add_object_listener(bound->proxy, &bound->hook, &clientEvents, bound.get());
     listeners_->clients[id] = std::move(bound);
     // Before the first round trip is done, it waits for this client's info too.
+    if (!ready_) syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+}
+
+void Connection::bindNode(uint32_t id) {
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events e{};
+        e.version = PW_VERSION_NODE_EVENTS;
+        e.info = [](void* data, const pw_node_info* info) {
+            auto* bound = static_cast<BoundClient*>(data);
+            Connection* c = bound->connection;
+            if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+            c->graph_.describeNode(bound->id, propsOf(info->props));
+            if (c->ready_) c->fanOut(GraphEvent::Changed);
+        };
+        return e;
+    }();
+    auto bound = std::make_unique<BoundClient>();
+    bound->connection = this;
+    bound->id = id;
+    bound->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!bound->proxy) return;
+    pw_proxy_add_object_listener(bound->proxy, &bound->hook, &nodeEvents, bound.get());
+    listeners_->clients[id] = std::move(bound);
     if (!ready_) syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
 }
 

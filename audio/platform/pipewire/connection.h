@@ -66,6 +66,7 @@ class Connection {
     bool beginConnect();
     void dropCore();
     void bindClient(uint32_t id);
+    void bindNode(uint32_t id);
     void lost();
     void fanOut(GraphEvent::Kind kind);
     void armRetry();

@@ -20,6 +20,7 @@
 #include "audio/platform/pipewire/backend.h"
 #include "audio/platform/pipewire/capture_stream.h"
 #include "audio/platform/pipewire/connection.h"
+#include "audio/platform/pipewire/settle_timer.h"
 
 namespace cv::pipewire {
 
@@ -55,7 +56,7 @@ class Engine final : public platform::Engine {
         Connection::Lock lock;
         closeStream();
         if (observer_) Connection::instance().removeObserver(observer_);
-        if (later_) pw_loop_destroy_source(loop(), later_);
+        settle_.reset();
     }
 
     std::optional<Error> start() override {
@@ -67,7 +68,7 @@ class Engine final : public platform::Engine {
             if (!stream_ || stream_->failed()) {
                 const Node* source = c.graph().defaultSource();
                 if (!source) return Error{"cvaudio.engine", ENOENT, "ei syöttölaitetta"};
-                openStream(source->serial);
+                openStream(source->serial, source->rate.value_or(0));
             }
             if (!stream_) return serverError(EIO);
             c.waitUntil([this] { return !stream_ || stream_->streaming() || stream_->failed(); },
@@ -110,13 +111,17 @@ class Engine final : public platform::Engine {
             return kNone;
         }
         const uint64_t serial = source->serial;
-        if (!stream_ || streamSerial_ != serial || stream_->failed()) openStream(serial);
+        // What comes meanwhile is told against what this finds (saw() below).
+        looking_ = true;
+        if (!stream_ || streamSerial_ != serial || stream_->failed())
+            openStream(serial, source->rate.value_or(0));
         c.waitUntil(
             [this] {
                 return !stream_ || stream_->failed() ||
                        (stream_->rate() > 0 && stream_->channels() > 0);
             },
             kFormatWait);
+        looking_ = false;
         if (!stream_ || stream_->rate() == 0 || stream_->channels() == 0) {
             closeStream();
             saw(std::nullopt);
@@ -148,18 +153,19 @@ class Engine final : public platform::Engine {
     }
 
   private:
-    static pw_loop* loop() { return pw_thread_loop_get_loop(Connection::instance().loop()); }
-
     void setRunning(bool running) {
         std::lock_guard tap(tapMutex_);
         running_ = running;
     }
 
-    void openStream(uint64_t serial) {
+    // At the source's own rate where it states one: the microphone is the device, whatever rate
+    // the graph runs at.
+    void openStream(uint64_t serial, uint32_t rate) {
         closeStream();
         CaptureStream::Options o;
         o.name = "cvaudio";
         o.targetSerial = serial;
+        o.rate = rate;
         streamSerial_ = serial;
         streamFlowed_ = false;
         openedAt_ = std::chrono::steady_clock::now();
@@ -232,12 +238,24 @@ class Engine final : public platform::Engine {
         if (observer_) check();
     }
 
+    // A change is told once the default has settled.
     void check() {
-        if (observers_.empty()) return;
+        if (observers_.empty() || looking_) return;
+        if (differs() || forced_) settle_->arm();
+    }
+
+    bool differs() const {
         const auto now = current();
-        if (now == last_ && !forced_) return;
+        // A format not known on either side is no change of format.
+        return !(now == last_ || (now && last_ && now->serial == last_->serial &&
+                                  (now->rate == 0 || last_->rate == 0)));
+    }
+
+    void tell() {
+        if (observers_.empty() || looking_) return;
+        if (!differs() && !forced_) return;
         forced_ = false;
-        last_ = now;
+        last_ = current();
         for (const auto& o : observers_) dispatch::mainAsync(o);
     }
 
@@ -249,20 +267,8 @@ class Engine final : public platform::Engine {
         streamFlowed_ = false;
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
             kRemakeEvery - (std::chrono::steady_clock::now() - openedAt_));
-        const int64_t ns = std::max<int64_t>(1, wait.count());
-        if (!later_)
-            later_ = pw_loop_add_timer(
-                loop(),
-                [](void* self, uint64_t) {
-                    auto* engine = static_cast<Engine*>(self);
-                    if (!Connection::instance().current()) return;
-                    engine->forced_ = true;
-                    engine->check();
-                },
-                this);
-        timespec once{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-        timespec never{0, 0};
-        if (later_) pw_loop_update_timer(loop(), later_, &once, &never, false);
+        forced_ = true;
+        settle_->arm(std::max(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle)));
     }
 
     // Loop side.
@@ -275,7 +281,8 @@ class Engine final : public platform::Engine {
     int observer_ = 0;
     std::optional<SourceKey> last_;
     bool forced_ = false;
-    spa_source* later_ = nullptr;
+    bool looking_ = false;  // outputFormat() waits for a stream's format
+    std::unique_ptr<SettleTimer> settle_ = std::make_unique<SettleTimer>([this] { tell(); });
     // Between the loop's side and the data thread.
     std::mutex tapMutex_;
     bool running_ = false;

@@ -100,6 +100,12 @@ void Graph::describe(uint32_t clientID, const Props& props) {
     it->second.described = true;
 }
 
+void Graph::describeNode(uint32_t nodeID, const Props& props) {
+    auto it = nodes_.find(nodeID);
+    if (it == nodes_.end()) return;
+    if (auto rate = idOf(find(props, "audio.rate")); rate && *rate > 0) it->second.rate = *rate;
+}
+
 void Graph::remove(uint32_t id) {
     nodes_.erase(id);
     clients_.erase(id);

@@ -34,6 +34,9 @@ struct Node {
     std::string mediaClass;  // "Stream/Output/Audio", "Audio/Sink", "Audio/Source", ...
     std::optional<uint32_t> client;
     uint64_t serial = 0;  // object.serial: a target for a stream, never reused
+    // audio.rate, where the node states its own (a device's, a pipe's): the graph may run at
+    // another and convert it.
+    std::optional<uint32_t> rate;
 
     bool isPlayedStream() const { return mediaClass == "Stream/Output/Audio"; }
     bool isSink() const { return mediaClass == "Audio/Sink"; }
@@ -75,6 +78,8 @@ class Graph {
     // A client's full properties, as its info tells them: what it states (the registry's
     // announcement carries only the credential). The credential is never taken from here.
     void describe(uint32_t clientID, const Props& props);
+    // A node's full properties, as its info tells them: its own rate.
+    void describeNode(uint32_t nodeID, const Props& props);
     // A global went: a node, a client or anything else by its id.
     void remove(uint32_t id);
     void clear();

@@ -9,6 +9,7 @@
 #include "audio/platform/pipewire/backend.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/default_sink_watch.h"
+#include "audio/platform/pipewire/settle_timer.h"
 
 namespace cv::pipewire {
 
@@ -32,7 +33,12 @@ struct DefaultSinkWatch {
     bool seen = false;  // the owner read the default itself
     int observer = 0;
 
+    // A change is told once the default has settled.
+    SettleTimer settle{[this] { tell(); }};
     void check() {
+        if (currentDefault() != last) settle.arm();
+    }
+    void tell() {
         const auto now = currentDefault();
         if (now == last) return;
         last = now;
