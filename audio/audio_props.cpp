@@ -35,4 +35,13 @@ std::optional<std::string> defaultOutputUID() {
     return hal::stringText(uid.get());
 }
 
+std::optional<std::string> audioServerName() {
+    hal::StringRef ref = nullptr;
+    if (getProp(hal::kSystemObject, hal::kPropertyAudioServer, ref) != hal::kStatusOK ||
+        ref == nullptr)
+        return std::nullopt;
+    const OwnedString name(ref);
+    return hal::stringText(name.get());
+}
+
 }  // namespace cv

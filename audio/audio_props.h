@@ -28,4 +28,7 @@ std::optional<hal::ObjectID> processObject(int32_t pid);
 // read. An empty UID is an empty text.
 std::optional<std::string> defaultOutputUID();
 
+// The platform's name for the way it reaches the sound server; none when it does not say.
+std::optional<std::string> audioServerName();
+
 }  // namespace cv

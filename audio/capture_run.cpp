@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/audio_props.h"
 #include "audio/frame_queue.h"
 #include "audio/frame_stream.h"
 #include "audio/microphone.h"
@@ -70,6 +71,8 @@ void runCapture() {
             "järjestelmän äänen tallennus > Vain järjestelmän äänen tallennus");
         _exit(1);  // other threads may run: no static destructors
     }
+    // After the tap's own line, which hosts read first.
+    if (const auto server = audioServerName()) log("äänipalvelin: " + *server);
     // Only a tap that started writes anything: until here frames were only kept.
     frames->open();
     mic->start();

@@ -31,6 +31,9 @@ constexpr uint32_t kPropertyTranslatePIDToProcessObject = fourCC("id2p");
 constexpr uint32_t kPropertyTapFormat = fourCC("tfmt");
 constexpr uint32_t kPropertyDefaultOutputDevice = fourCC("dOut");
 constexpr uint32_t kPropertyDeviceUID = fourCC("uid ");
+// The system object's 'srvr': the interface to the sound server that the platform chose at start,
+// as a StringRef like 'uid '. A platform with only one need not answer it.
+constexpr uint32_t kPropertyAudioServer = fourCC("srvr");
 
 // Statuses the backends report.
 constexpr Status kStatusOK = 0;

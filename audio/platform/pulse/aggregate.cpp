@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "audio/platform/hal.h"
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/objects.h"
 #include "audio/platform/pulse/process_tap.h"
@@ -211,11 +212,11 @@ hal::Status setRunning(hal::ObjectID deviceID, hal::IOProcID procID, bool runnin
 
 }  // namespace cv::pulse
 
-namespace cv::hal {
+namespace cv::pulse {
 
-using pulse::Connection;
+using namespace cv::hal;
 
-Status createAggregateDevice(const plist::Dictionary& description, ObjectID& deviceID) {
+Status Backend::createAggregateDevice(const plist::Dictionary& description, ObjectID& deviceID) {
     const std::string* uid = pulse::tapUID(description);
     if (!uid) return kStatusIllegalOperation;
     auto tap = pulse::findTapByUID(*uid);
@@ -237,7 +238,7 @@ Status createAggregateDevice(const plist::Dictionary& description, ObjectID& dev
     return kStatusOK;
 }
 
-Status destroyAggregateDevice(ObjectID deviceID) {
+Status Backend::destroyAggregateDevice(ObjectID deviceID) {
     Connection::Lock lock;
     auto device = pulse::find(deviceID);
     if (!device) return kStatusBadObject;
@@ -247,8 +248,8 @@ Status destroyAggregateDevice(ObjectID deviceID) {
     return kStatusOK;
 }
 
-Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
-                               std::shared_ptr<dispatch::Queue> queue, IOBlock block) {
+Status Backend::createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
+                                        std::shared_ptr<dispatch::Queue> queue, IOBlock block) {
     if (!queue || !block) return kStatusIllegalOperation;
     Connection::Lock lock;
     auto device = pulse::find(deviceID);
@@ -261,17 +262,17 @@ Status createIOProcIDWithBlock(IOProcID& procID, ObjectID deviceID,
     return kStatusOK;
 }
 
-Status deviceStart(ObjectID deviceID, IOProcID procID) {
+Status Backend::deviceStart(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
     return pulse::setRunning(deviceID, procID, true);
 }
 
-Status deviceStop(ObjectID deviceID, IOProcID procID) {
+Status Backend::deviceStop(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
     return pulse::setRunning(deviceID, procID, false);
 }
 
-Status destroyIOProcID(ObjectID deviceID, IOProcID procID) {
+Status Backend::destroyIOProcID(ObjectID deviceID, IOProcID procID) {
     Connection::Lock lock;
     auto [device, it] = pulse::findProc(deviceID, procID);
     if (!device) return kStatusBadObject;
@@ -280,10 +281,6 @@ Status destroyIOProcID(ObjectID deviceID, IOProcID procID) {
     pulse::updateCapture(device->tap);
     return kStatusOK;
 }
-
-}  // namespace cv::hal
-
-namespace cv::pulse {
 
 void endTapCapture(hal::ObjectID tapID) {
     Connection::Lock lock;

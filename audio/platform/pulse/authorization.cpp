@@ -3,31 +3,34 @@
 // is a status of its own that the program does not recognise.
 #include "audio/platform/av.h"
 #include "audio/platform/dispatch.h"
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 
-namespace cv::av {
+namespace cv::pulse {
+
+using namespace cv::av;
 
 namespace {
 
 constexpr int kNoServer = -1;
 
 int connectionStatus() {
-    pulse::Connection::Lock lock;
-    auto& connection = pulse::Connection::instance();
+    Connection::Lock lock;
+    auto& connection = Connection::instance();
     if (connection.context()) return kAuthorized;
     return connection.lastError() == PA_ERR_ACCESS ? kDenied : kNoServer;
 }
 
 }  // namespace
 
-int captureAuthorizationStatus() {
+int Backend::captureAuthorizationStatus() {
     return connectionStatus();
 }
 
-void requestCaptureAccess(std::function<void(bool granted)> completion) {
+void Backend::requestCaptureAccess(std::function<void(bool granted)> completion) {
     // No dialog exists: the answer is the outcome of connecting, at once, on a thread of ours.
     dispatch::globalAsync(
         [completion = std::move(completion)] { completion(connectionStatus() == kAuthorized); });
 }
 
-}  // namespace cv::av
+}  // namespace cv::pulse

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "audio/platform/av.h"
+#include "audio/platform/backend.h"
 #include "audio/platform/dispatch.h"
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/default_watch.h"
 #include "audio/platform/pulse/record_stream.h"
 #include "audio/platform/pulse/server_queries.h"
 
-namespace cv::av {
+namespace cv::pulse {
+
+using namespace cv::av;
 
 namespace {
 
@@ -50,10 +54,9 @@ Error serverError(int code) {
     return Error{"cvaudio.engine", code, std::string("äänipalvelin: ") + pa_strerror(code)};
 }
 
-}  // namespace
-
 // Touched with the loop locked.
-struct AudioEngine::Impl {
+class Engine final : public platform::Engine {
+  public:
     std::optional<pulse::SourceState> source;  // the source outputFormat() last found
     bool tapInstalled = false;
     AudioFormat tapFormat;
@@ -80,7 +83,7 @@ struct AudioEngine::Impl {
     std::chrono::steady_clock::time_point openedAt;
     pa_time_event* lostLater = nullptr;
 
-    ~Impl() {
+    ~Engine() override {
         pulse::Connection::Lock lock;
         stream.reset();
         cancelLost();
@@ -104,7 +107,7 @@ struct AudioEngine::Impl {
         lostLater = api->time_new(
             api, &tv,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-                auto* impl = static_cast<Impl*>(self);
+                auto* impl = static_cast<Engine*>(self);
                 impl->cancelLost();
                 if (pulse::Connection::instance().current()) impl->watch.lost();
             },
@@ -182,74 +185,69 @@ struct AudioEngine::Impl {
     }
 
     void closeStream() { stream.reset(); }
+
+    std::optional<Error> start() override {
+        pulse::Connection::Lock lock;
+        if (running) return std::nullopt;
+        if (tapInstalled) {
+            if (auto error = openStream()) return error;
+        } else if (!pulse::Connection::instance().context()) {
+            return serverError(pulse::Connection::instance().lastError());
+        }
+        running = true;
+        return std::nullopt;
+    }
+
+    void stop() override {
+        pulse::Connection::Lock lock;
+        running = false;
+        closeStream();
+    }
+
+    void removeTap() override {
+        pulse::Connection::Lock lock;
+        tapInstalled = false;
+        block.reset();
+        closeStream();
+    }
+
+    AudioFormat outputFormat() override {
+        AudioFormat none{CommonFormat::Float32, 0, 0, false, 0};
+        pulse::Connection::Lock lock;
+        if (!pulse::Connection::instance().context()) {
+            source.reset();
+            return none;
+        }
+        source = defaultMicrophone();
+        watch.saw(keyOf(source));
+        if (!source) return none;
+        return AudioFormat{CommonFormat::Float32, double(source->spec.rate), source->spec.channels,
+                           false, 0};
+    }
+
+    void installTap(uint32_t size, const AudioFormat& format, TapBlock tap) override {
+        if (!(format.sampleRate > 0) || format.channelCount == 0) return;
+        pulse::Connection::Lock lock;
+        tapInstalled = true;
+        tapFormat =
+            AudioFormat{CommonFormat::Float32, format.sampleRate, format.channelCount, false, 0};
+        bufferSize = size ? size : 4096;
+        block = std::make_shared<TapBlock>(std::move(tap));
+        if (running) openStream();
+    }
+
+    ObserverToken observeConfigurationChange(std::function<void()> observer) override {
+        pulse::Connection::Lock lock;
+        observers.push_back(std::move(observer));
+        watch.start();
+        return std::make_shared<int>(int(observers.size()));
+    }
 };
 
-AudioEngine::AudioEngine() : impl_(std::make_unique<Impl>()), node_(*this) {}
+}  // namespace
 
-AudioEngine::~AudioEngine() = default;
-
-std::optional<Error> AudioEngine::start() {
-    pulse::Connection::Lock lock;
-    if (impl_->running) return std::nullopt;
-    if (impl_->tapInstalled) {
-        if (auto error = impl_->openStream()) return error;
-    } else if (!pulse::Connection::instance().context()) {
-        return serverError(pulse::Connection::instance().lastError());
-    }
-    impl_->running = true;
-    return std::nullopt;
+std::unique_ptr<platform::Engine> Backend::makeEngine() {
+    return std::make_unique<Engine>();
 }
 
-void AudioEngine::stop() {
-    pulse::Connection::Lock lock;
-    impl_->running = false;
-    impl_->closeStream();
-}
-
-void InputNode::removeTap(uint32_t bus) {
-    if (bus != 0) return;
-    auto& impl = engine_.impl();
-    pulse::Connection::Lock lock;
-    impl.tapInstalled = false;
-    impl.block.reset();
-    impl.closeStream();
-}
-
-AudioFormat InputNode::outputFormat(uint32_t bus) {
-    AudioFormat none{CommonFormat::Float32, 0, 0, false, 0};
-    if (bus != 0) return none;
-    auto& impl = engine_.impl();
-    pulse::Connection::Lock lock;
-    if (!pulse::Connection::instance().context()) {
-        impl.source.reset();
-        return none;
-    }
-    impl.source = defaultMicrophone();
-    impl.watch.saw(keyOf(impl.source));
-    if (!impl.source) return none;
-    return AudioFormat{CommonFormat::Float32, double(impl.source->spec.rate),
-                       impl.source->spec.channels, false, 0};
-}
-
-void InputNode::installTap(uint32_t bus, uint32_t bufferSize, const AudioFormat& format,
-                           TapBlock block) {
-    if (bus != 0 || !(format.sampleRate > 0) || format.channelCount == 0) return;
-    auto& impl = engine_.impl();
-    pulse::Connection::Lock lock;
-    impl.tapInstalled = true;
-    impl.tapFormat =
-        AudioFormat{CommonFormat::Float32, format.sampleRate, format.channelCount, false, 0};
-    impl.bufferSize = bufferSize ? bufferSize : 4096;
-    impl.block = std::make_shared<TapBlock>(std::move(block));
-    if (impl.running) impl.openStream();
-}
-
-ObserverToken observeConfigurationChange(AudioEngine& engine, std::function<void()> block) {
-    auto& impl = engine.impl();
-    pulse::Connection::Lock lock;
-    impl.observers.push_back(std::move(block));
-    impl.watch.start();
-    return std::make_shared<int>(int(impl.observers.size()));
-}
-
-}  // namespace cv::av
+}  // namespace cv::pulse

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "audio/platform/hal.h"
+#include "audio/platform/platform_string.h"
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/default_sink_watch.h"
 #include "audio/platform/pulse/objects.h"
@@ -11,20 +13,9 @@
 #include "audio/platform/pulse/process_tap.h"
 #include "audio/platform/pulse/server_queries.h"
 
-namespace cv::hal {
+namespace cv::pulse {
 
-struct PlatformString {
-    std::string text;
-};
-
-std::string stringText(StringRef string) {
-    return string ? string->text : std::string();
-}
-
-void releaseString(StringRef string) {
-    // Takes back what a 'uid ' read handed out.
-    std::unique_ptr<const PlatformString> owned(string);
-}
+using namespace cv::hal;
 
 namespace {
 
@@ -74,8 +65,9 @@ Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
 
 }  // namespace
 
-Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                       const void* qualifier, uint32_t& dataSize, void* data) {
+Status Backend::getPropertyData(ObjectID object, const PropertyAddress& address,
+                                uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize,
+                                void* data) {
     if (address.scope != kScopeGlobal || address.element != kElementMain)
         return kStatusUnknownProperty;
     if (object == kSystemObject) {
@@ -99,4 +91,4 @@ Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t
     return kStatusBadObject;
 }
 
-}  // namespace cv::hal
+}  // namespace cv::pulse

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/platform/hal.h"
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/default_sink_watch.h"
 #include "audio/platform/pulse/default_watch.h"
@@ -58,10 +59,13 @@ void sawDefaultSink(std::optional<uint32_t> index) {
 
 }  // namespace cv::pulse
 
-namespace cv::hal {
+namespace cv::pulse {
 
-Status addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
-                                std::shared_ptr<dispatch::Queue> queue, ListenerBlock block) {
+using namespace cv::hal;
+
+Status Backend::addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
+                                         std::shared_ptr<dispatch::Queue> queue,
+                                         ListenerBlock block) {
     if (!queue || !block) return kStatusIllegalOperation;
     if (object != kSystemObject) return kStatusBadObject;
     if (!(address == PropertyAddress{kPropertyDefaultOutputDevice})) return kStatusUnknownProperty;
@@ -77,4 +81,4 @@ Status addPropertyListenerBlock(ObjectID object, const PropertyAddress& address,
     return kStatusOK;
 }
 
-}  // namespace cv::hal
+}  // namespace cv::pulse

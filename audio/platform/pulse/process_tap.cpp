@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/objects.h"
 #include "audio/platform/uuid.h"
@@ -42,9 +43,11 @@ std::shared_ptr<const Tap> findTapByUID(const std::string& uid) {
 
 }  // namespace cv::pulse
 
-namespace cv::hal {
+namespace cv::pulse {
 
-Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
+using namespace cv::hal;
+
+Status Backend::createProcessTap(const TapDescription& description, ObjectID& tapID) {
     auto tap = std::make_shared<pulse::Tap>();
     for (ObjectID process : description.excludedProcesses) {
         auto pid = pulse::Objects::instance().pidOf(process);
@@ -66,10 +69,10 @@ Status createProcessTap(const TapDescription& description, ObjectID& tapID) {
     return kStatusOK;
 }
 
-Status destroyProcessTap(ObjectID tapID) {
+Status Backend::destroyProcessTap(ObjectID tapID) {
     pulse::endTapCapture(tapID);
     std::lock_guard lock(pulse::taps().mutex);
     return pulse::taps().byID.erase(tapID) ? kStatusOK : kStatusBadObject;
 }
 
-}  // namespace cv::hal
+}  // namespace cv::pulse

@@ -18,7 +18,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kindName(ServerKind kind) {
-    return kind == ServerKind::PulseAudio ? "PulseAudio" : "PipeWire";
+    switch (kind) {
+        case ServerKind::PulseAudio:
+            return "PulseAudio";
+        case ServerKind::PipeWire:
+            return "PipeWire";
+        case ServerKind::PipeWireNative:
+            return "PipeWireNative";
+    }
+    return "?";
 }
 
 std::string runOutput(const std::vector<std::string>& argv, const Env& env, int* status,
@@ -131,11 +139,19 @@ void SoundServer::stop() {
 }
 
 Env SoundServer::clientEnv() const {
-    return {{"PULSE_SERVER", address_},
+    Env env{{"PULSE_SERVER", address_},
             {"XDG_RUNTIME_DIR", (fs::path(dir_) / "run").string()},
             {"PULSE_COOKIE", (fs::path(dir_) / "cookie").string()},
             {"DBUS_SESSION_BUS_ADDRESS", ""},
-            {"DISPLAY", ""}};
+            {"DISPLAY", ""},
+            // No native server answers on the pulse path, so cvaudio takes libpulse by its
+            // own rule.
+            {"PIPEWIRE_REMOTE", kind_ == ServerKind::PipeWire
+                                    ? (fs::path(dir_) / "run/no-native-socket").string()
+                                    : std::string()},
+            // While libpulse is the default, the native path is asked for.
+            {"CVAUDIO_BACKEND", kind_ == ServerKind::PipeWireNative ? "pipewire" : ""}};
+    return env;
 }
 
 void SoundServer::exportToThisProcess() const {
@@ -180,7 +196,7 @@ std::string SoundServer::loadMicrophone(const std::string& name, const std::stri
     std::vector<std::string> args{"load-module", "module-remap-source", "source_name=" + name,
                                   "master=" + sink + ".monitor",
                                   "channels=" + std::to_string(channels)};
-    if (kind_ == ServerKind::PipeWire && rate != 48000) {
+    if (kind_ != ServerKind::PulseAudio && rate != 48000) {
         mic = Microphone{"", (fs::path(dir_) / (name + ".pipe")).string(), channels};
         args = {"load-module",
                 "module-pipe-source",

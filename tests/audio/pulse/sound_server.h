@@ -18,7 +18,9 @@ namespace cv::testpulse {
 using cv::test::Env;
 using cv::test::Process;
 
-enum class ServerKind { PulseAudio, PipeWire };
+// PipeWire: the clients reach it through its pulse server, its native socket hidden from them
+// (PIPEWIRE_REMOTE names none); PipeWireNative: the same daemons, cvaudio on the native socket.
+enum class ServerKind { PulseAudio, PipeWire, PipeWireNative };
 const char* kindName(ServerKind kind);
 // So that test names and failure messages say which server, not the enum's bytes.
 inline void PrintTo(ServerKind kind, std::ostream* os) {

@@ -437,8 +437,7 @@ TEST_P(Cvaudio, ClosedStandardStreamsAreNotTakenByItsOwnDescriptors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio,
-                         ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, Cvaudio, ::testing::ValuesIn(serverKinds()),
                          [](const auto& info) { return kindName(info.param); });
 
 // The host's own sound, in the shapes hosts have: cvaudio's parent plays 5 kHz itself, through
@@ -576,8 +575,7 @@ TEST_P(HostSound, OnlyTheHostAndItsDescendantsAreLeftOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSound,
-                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio,
-                                                              ServerKind::PipeWire),
+                         ::testing::Combine(::testing::ValuesIn(serverKinds()),
                                             ::testing::ValuesIn(kHostCases)),
                          [](const auto& info) {
                              return std::string(kindName(std::get<0>(info.param))) +

@@ -20,6 +20,16 @@ namespace cv::testpulse {
 inline constexpr int kRate = 48000;
 inline constexpr double kOut = 16000;
 
+// The servers and paths every suite runs on: PulseAudio, PipeWire through its pulse server, and,
+// when the build asks for it (CV_E2E_NATIVE_PIPEWIRE), PipeWire on its native interface.
+inline std::vector<ServerKind> serverKinds() {
+    std::vector<ServerKind> kinds{ServerKind::PulseAudio, ServerKind::PipeWire};
+#ifdef CV_E2E_NATIVE_PIPEWIRE
+    kinds.push_back(ServerKind::PipeWireNative);
+#endif
+    return kinds;
+}
+
 class ServerFixture : public ::testing::Test {
   protected:
     virtual ServerKind serverKind() const = 0;

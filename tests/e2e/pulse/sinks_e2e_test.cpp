@@ -426,13 +426,11 @@ TEST_P(SinkFormats, EachSinkIsRecordedAtItsOwnFormatAndConvertedOnceAtLevelWitho
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Sinks,
-                         ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, Sinks, ::testing::ValuesIn(serverKinds()),
                          [](const auto& info) { return kindName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, SinkFormats,
-                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio,
-                                                              ServerKind::PipeWire),
+                         ::testing::Combine(::testing::ValuesIn(serverKinds()),
                                             ::testing::Range(0, 4)),
                          [](const auto& info) {
                              return std::string(kindName(std::get<0>(info.param))) + "_channels" +

@@ -9,6 +9,7 @@
 
 #include "tests/audio/pulse/sound_server.h"
 #include "tests/e2e/pulse/cvaudio_run.h"
+#include "tests/e2e/pulse/server_fixture.h"
 
 namespace cv {
 namespace {
@@ -58,8 +59,7 @@ TEST_P(StartOfCapture, SoundAlreadyPlayingIsInSFromTheStart) {
     EXPECT_LT(double(first) / kOut, kMostLostS) << run.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, StartOfCapture,
-                         ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, StartOfCapture, ::testing::ValuesIn(testpulse::serverKinds()),
                          [](const auto& info) { return testpulse::kindName(info.param); });
 
 }  // namespace

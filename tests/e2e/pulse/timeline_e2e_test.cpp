@@ -399,8 +399,7 @@ TEST_P(OneTimeline, FiftyPlayersWhileTheParentPlaysKeepTime) {
     EXPECT_GE(onsets(s, size_t(2 * kOut), s.size()).size(), 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, OneTimeline,
-                         ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, OneTimeline, ::testing::ValuesIn(serverKinds()),
                          [](const auto& info) { return kindName(info.param); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A process and its descendants through /proc: a fake tree for the shapes that are hard to make
 // on purpose (reused pids, reparenting, loops), and real children for the real /proc.
-#include "audio/platform/pulse/process_family.h"
+#include "audio/platform/process_family.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 
 #include "tests/support/process.h"
 
-namespace cv::pulse {
+namespace cv::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(ProcessFamily, RealChildrenOfThisProcess) {
 }
 
 }  // namespace
-}  // namespace cv::pulse
+}  // namespace cv::platform

@@ -1,4 +1,4 @@
-#include "audio/platform/pulse/process_family.h"
+#include "audio/platform/process_family.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace cv::pulse {
+namespace cv::platform {
 
 namespace {
 
@@ -90,4 +90,4 @@ bool ProcessFamily::contains(pid_t pid) {
     return false;
 }
 
-}  // namespace cv::pulse
+}  // namespace cv::platform
