@@ -11,13 +11,17 @@ figures include alike.
 
 Usage: compare_parec.py [--cvaudio PATH]... [--seconds 60] [--server pulseaudio|pipewire]
                         [--parec-latency-msec N] [--parec-mic] [--ffmpeg]
-                        [--players N] [--sinks same|spread|both] [--no-parec]
+                        [--players N] [--sinks same|spread|both] [--no-parec] [--idle]
+                        [--repeat N] [--per-daemon]
 cvaudio records the microphone (the default source) as well; --parec-mic gives parec the same
 load by running a second one on it. --ffmpeg measures `ffmpeg -f pulse` too, recording both
 monitors with 20 ms fragments into 16 kHz mono, and prints its ratio as well.
 --players N plays N such tones at once (one client each); --sinks spread puts each on a sink
 of its own (spk, spk2, ...), same all on spk, both measures each cvaudio both ways. --cvaudio
 given more than once measures each build in the same run (an older build beside a newer one).
+--repeat N measures everything N times, round after round, and prints medians; each line also
+gives the recorder's wake-ups a second (context switches of all its threads), and --per-daemon
+the server's CPU daemon by daemon.
 Not run in CI: it takes SECONDS for every measured command.
 """
 import argparse
@@ -51,6 +55,20 @@ def clock_ticks(pid):
 def cpu_seconds(pids):
     hz = os.sysconf("SC_CLK_TCK")
     return sum(clock_ticks(p) for p in pids) / hz
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of all threads of a process: its wake-ups."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 class Server:
@@ -279,18 +297,23 @@ def measure(server, argv, reader, seconds, extra=None, host=False, devices=("spk
     thread.start()
     time.sleep(2.5)  # the capture runs before the tone starts
     server_before = cpu_seconds(server.pids())
+    daemons_before = [cpu_seconds([p]) for p in server.pids()]
     mine = [measured] + [o.pid for o in others]
     own_before = cpu_seconds(mine)
+    switches_before = context_switches(measured)
+    t0 = time.monotonic()
     for p in group:
         p.start()
     for p in group:
         p.wait()
     time.sleep(1.0)
     own = cpu_seconds(mine) - own_before
+    wakeups = (context_switches(measured) - switches_before) / (time.monotonic() - t0)
     for o in others:
         o.send_signal(signal.SIGINT)
         o.wait(10)
     srv = cpu_seconds(server.pids()) - server_before
+    daemons = [cpu_seconds([p]) - b for p, b in zip(server.pids(), daemons_before)]
     if host:
         proc.stdin.close()  # cvaudio ends at the end of its input
     else:
@@ -302,7 +325,7 @@ def measure(server, argv, reader, seconds, extra=None, host=False, devices=("spk
         proc.wait()
     thread.join(5)
     lat = latencies(player.onsets, onset_arrivals(chunks))
-    return own, srv, lat, len(player.onsets)
+    return own, srv, lat, len(player.onsets), daemons, wakeups
 
 
 def main():
@@ -326,6 +349,11 @@ def main():
     ap.add_argument("--idle", action="store_true",
                     help="also measure the players alone (a recorder that records nothing), "
                          "so that what recording costs the server can be told apart")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="measure everything this many times, round after round, and print the "
+                         "median of each figure (the figures of one run vary by 10 %% and more)")
+    ap.add_argument("--per-daemon", action="store_true",
+                    help="also print the server's CPU for each of its daemons")
     args = ap.parse_args()
     builds = args.cvaudio or [os.path.join(here, "../../../build/default/audio/cvaudio")]
     for b in builds:
@@ -343,45 +371,77 @@ def main():
         if args.parec_latency_msec:
             parec.append(f"--latency-msec={args.parec_latency_msec}")
         results = {}
-        if args.idle:
-            for layout in layouts:
-                devices = names if layout == "spread" else ["spk"] * args.players
-                results[f"idle {layout}"] = measure(server, ["sleep", str(args.seconds + 30)],
-                                                    read_raw, args.seconds, devices=devices)
-        for i, build in enumerate(builds):
-            for layout in layouts:
-                devices = names if layout == "spread" else ["spk"] * args.players
-                name = "cvaudio" if len(builds) == 1 else f"cvaudio{i + 1}"
-                if len(layouts) > 1 or args.players > 1:
-                    name += f" {layout}"
-                results[name] = measure(server, [build], read_cvaudio, args.seconds, host=True,
-                                        devices=devices)
+
+        def note(name, result):
+            results.setdefault(name, []).append(result)
+
+        for _ in range(max(1, args.repeat)):
+            measure_round(args, server, builds, names, layouts, parec, note)
         mic = None
         if args.parec_mic:
             mic = [a.replace("spk.monitor", "mic_in") for a in parec]
-        if not args.no_parec:
-            results["parec"] = measure(server, parec, read_raw, args.seconds, mic)
-        if args.ffmpeg:
-            # The system audio on standard output (for the latency), the microphone discarded.
-            pulse_in = ["-f", "pulse", "-sample_rate", str(RATE), "-channels", "2",
-                        "-fragment_size", str(int(RATE * 0.02) * 2 * 2)]
-            to16k = ["-ac", "1", "-ar", str(OUT), "-f", "f32le"]
-            ffmpeg = (["ffmpeg", "-nostdin", "-loglevel", "error"] + pulse_in +
-                      ["-i", "spk.monitor"] + pulse_in + ["-i", "mic_in",
-                       "-map", "0:a"] + to16k + ["pipe:1", "-map", "1:a"] + to16k +
-                      ["-y", "/dev/null"])
-            results["ffmpeg"] = measure(server, ffmpeg, read_raw, args.seconds)
     finally:
         server.stop()
+    report(args, builds, parec, mic, results)
+
+
+def measure_round(args, server, builds, names, layouts, parec, note):
+    """One measurement of each command, noted by name."""
+    if args.idle:
+        for layout in layouts:
+            devices = names if layout == "spread" else ["spk"] * args.players
+            note(f"idle {layout}", measure(server, ["sleep", str(args.seconds + 30)],
+                                           read_raw, args.seconds, devices=devices))
+    for i, build in enumerate(builds):
+        for layout in layouts:
+            devices = names if layout == "spread" else ["spk"] * args.players
+            name = "cvaudio" if len(builds) == 1 else f"cvaudio{i + 1}"
+            if len(layouts) > 1 or args.players > 1:
+                name += f" {layout}"
+            note(name, measure(server, [build], read_cvaudio, args.seconds, host=True,
+                               devices=devices))
+    mic = None
+    if args.parec_mic:
+        mic = [a.replace("spk.monitor", "mic_in") for a in parec]
+    if not args.no_parec:
+        note("parec", measure(server, parec, read_raw, args.seconds, mic))
+    if args.ffmpeg:
+        # The system audio on standard output (for the latency), the microphone discarded.
+        pulse_in = ["-f", "pulse", "-sample_rate", str(RATE), "-channels", "2",
+                    "-fragment_size", str(int(RATE * 0.02) * 2 * 2)]
+        to16k = ["-ac", "1", "-ar", str(OUT), "-f", "f32le"]
+        ffmpeg = (["ffmpeg", "-nostdin", "-loglevel", "error"] + pulse_in +
+                  ["-i", "spk.monitor"] + pulse_in + ["-i", "mic_in",
+                   "-map", "0:a"] + to16k + ["pipe:1", "-map", "1:a"] + to16k +
+                  ["-y", "/dev/null"])
+        note("ffmpeg", measure(server, ffmpeg, read_raw, args.seconds))
+
+
+def report(args, builds, parec, mic, runs):
+    """Prints the figures of every command: of its one run, or the median of its runs."""
+    results = {}
+    for name, rs in runs.items():
+        lat = [x for r in rs for x in r[2]]
+        results[name] = (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs),
+                         lat, sum(r[3] for r in rs),
+                         [statistics.median(r[4][i] for r in rs) for i in range(len(rs[0][4]))],
+                         statistics.median(r[5] for r in rs))
+    if len(next(iter(runs.values()), [])) > 1:
+        print(f"medians of {len(next(iter(runs.values())))} runs each (latency: of all onsets)")
     print(f"server: {args.server}, {args.seconds:g} s of a gated 1 kHz tone each,"
           f" {args.players} player(s);"
           f" parec {' '.join(parec[1:])}{' and a second one on the microphone' if mic else ''}")
     for i, b in enumerate(builds):
         print(f"cvaudio{i + 1}: {b}")
-    for name, (own, srv, lat, onsets) in results.items():
+    daemons = {"pulseaudio": ["pulseaudio"],
+               "pipewire": ["pipewire", "wireplumber", "pipewire-pulse"]}[args.server]
+    for name, (own, srv, lat, onsets, per, wakeups) in results.items():
         med = statistics.median(lat) * 1000 if lat else float("nan")
         print(f"{name:16s} cpu {own:6.2f} s + server {srv:6.2f} s = {own + srv:6.2f} s;"
-              f" latency median {med:6.1f} ms ({len(lat)}/{onsets} onsets)")
+              f" latency median {med:6.1f} ms ({len(lat)}/{onsets} onsets);"
+              f" {wakeups:5.0f} wake-ups/s")
+        if args.per_daemon:
+            print(" " * 17 + ", ".join(f"{d} {c:.2f} s" for d, c in zip(daemons, per)))
     mine = [n for n in results if n.startswith("cvaudio")]
     first = sum(results[mine[0]][:2])
     for n in mine[1:]:
