@@ -11,6 +11,7 @@
 #include "audio/platform/linux/choice.h"
 #include "audio/platform/pipewire/backend.h"
 #include "audio/platform/platform_string.h"
+#include "audio/platform/property_data.h"
 #include "audio/platform/pulse/backend.h"
 
 namespace cv::platform {
@@ -43,12 +44,8 @@ Backend& backend() {
 }
 
 hal::Status serverName(uint32_t& dataSize, void* data) {
-    if (!data || dataSize < sizeof(hal::StringRef)) return hal::kStatusBadPropertySize;
-    const char* name = chosen().path == ServerPath::Native ? "PipeWire" : "libpulse";
-    hal::StringRef ref = std::make_unique<hal::PlatformString>(hal::PlatformString{name}).release();
-    std::memcpy(data, &ref, sizeof ref);
-    dataSize = sizeof ref;
-    return hal::kStatusOK;
+    return hal::putString(chosen().path == ServerPath::Native ? "PipeWire" : "libpulse", dataSize,
+                          data);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "audio/platform/pipewire/default_sink_watch.h"
 #include "audio/platform/pipewire/objects.h"
 #include "audio/platform/pipewire/process_tap.h"
-#include "audio/platform/platform_string.h"
 #include "audio/platform/process_family.h"
+#include "audio/platform/property_data.h"
 
 namespace cv::pipewire {
 
@@ -20,14 +20,6 @@ using namespace cv::hal;
 namespace {
 
 constexpr int kNoServer = -1;
-
-template <class T>
-Status put(const T& value, uint32_t& dataSize, void* data) {
-    if (!data || dataSize < sizeof(T)) return kStatusBadPropertySize;
-    std::memcpy(data, &value, sizeof(T));
-    dataSize = sizeof(T);
-    return kStatusOK;
-}
 
 Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize,
                        void* data) {
@@ -38,7 +30,7 @@ Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& 
     if (!Connection::instance().core()) return kStatusNotRunning;
     // As on the pulse path: a process stands for itself and its descendants, client or not.
     const ObjectID id = platform::readProcess("/proc", pid) ? Objects::instance().process(pid) : 0;
-    return put(id, dataSize, data);
+    return putProperty(id, dataSize, data);
 }
 
 Status defaultOutput(uint32_t& dataSize, void* data) {
@@ -48,7 +40,7 @@ Status defaultOutput(uint32_t& dataSize, void* data) {
     // What a rebuild goes on to build around.
     sawDefaultSink(sink ? std::optional<uint64_t>(sink->serial) : std::nullopt);
     const ObjectID id = sink ? Objects::instance().sink(sink->serial) : 0;
-    return put(id, dataSize, data);
+    return putProperty(id, dataSize, data);
 }
 
 Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
@@ -59,8 +51,7 @@ Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
     if (!Connection::instance().core()) return kStatusNotRunning;
     const Node* found = Connection::instance().graph().nodeBySerial(*serial);
     if (!found || !found->isSink()) return kStatusBadObject;
-    StringRef ref = std::make_unique<PlatformString>(PlatformString{found->name}).release();
-    return put(ref, dataSize, data);
+    return putString(found->name, dataSize, data);
 }
 
 int connectionStatus() {
@@ -94,7 +85,7 @@ Status Backend::getPropertyData(ObjectID object, const PropertyAddress& address,
     }
     if (auto tap = findTap(object)) {
         if (address.selector != kPropertyTapFormat) return kStatusUnknownProperty;
-        return put(av::floatStreamDescription(tap->rate, Tap::kChannels), dataSize, data);
+        return putProperty(av::floatStreamDescription(tap->rate, Tap::kChannels), dataSize, data);
     }
     if (Objects::instance().sinkSerialOf(object)) {
         if (address.selector != kPropertyDeviceUID) return kStatusUnknownProperty;

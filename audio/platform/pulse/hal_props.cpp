@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "audio/platform/hal.h"
-#include "audio/platform/platform_string.h"
+#include "audio/platform/property_data.h"
 #include "audio/platform/pulse/backend.h"
 #include "audio/platform/pulse/connection.h"
 #include "audio/platform/pulse/default_sink_watch.h"
@@ -19,14 +19,6 @@ using namespace cv::hal;
 
 namespace {
 
-template <class T>
-Status put(const T& value, uint32_t& dataSize, void* data) {
-    if (!data || dataSize < sizeof(T)) return kStatusBadPropertySize;
-    std::memcpy(data, &value, sizeof(T));
-    dataSize = sizeof(T);
-    return kStatusOK;
-}
-
 Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize,
                        void* data) {
     if (!qualifier || qualifierSize != sizeof(int32_t)) return kStatusBadPropertySize;
@@ -38,7 +30,7 @@ Status processObjectOf(uint32_t qualifierSize, const void* qualifier, uint32_t& 
     // yet: a host that plays later, or through helpers, is still known by its own pid.
     const ObjectID id =
         pulse::readProcess("/proc", pid) ? pulse::Objects::instance().process(pid) : 0;
-    return put(id, dataSize, data);
+    return putProperty(id, dataSize, data);
 }
 
 Status defaultOutput(uint32_t& dataSize, void* data) {
@@ -48,7 +40,7 @@ Status defaultOutput(uint32_t& dataSize, void* data) {
     // What a rebuild goes on to build around.
     pulse::sawDefaultSink(sink ? std::optional<uint32_t>(sink->index) : std::nullopt);
     const ObjectID id = sink ? pulse::Objects::instance().sink(sink->index) : 0;
-    return put(id, dataSize, data);
+    return putProperty(id, dataSize, data);
 }
 
 Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
@@ -59,8 +51,7 @@ Status deviceUID(ObjectID object, uint32_t& dataSize, void* data) {
     if (!pulse::Connection::instance().context()) return kStatusNotRunning;
     auto sink = pulse::sinkByIndex(*index);
     if (!sink) return kStatusBadObject;
-    StringRef ref = std::make_unique<PlatformString>(PlatformString{sink->name}).release();
-    return put(ref, dataSize, data);
+    return putString(sink->name, dataSize, data);
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ Status Backend::getPropertyData(ObjectID object, const PropertyAddress& address,
     }
     if (auto tap = pulse::findTap(object)) {
         if (address.selector != kPropertyTapFormat) return kStatusUnknownProperty;
-        return put(tap->streamDescription(), dataSize, data);
+        return putProperty(tap->streamDescription(), dataSize, data);
     }
     if (pulse::Objects::instance().sinkIndexOf(object)) {
         if (address.selector != kPropertyDeviceUID) return kStatusUnknownProperty;
