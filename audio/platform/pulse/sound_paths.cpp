@@ -27,6 +27,11 @@ std::set<uint32_t> sinksIntoMicrophone(const SoundGraph& g) {
                             [&](const auto& s) { return s.name == g.defaultSource; });
     std::set<uint32_t> sinks;
     if (mic == g.sources.end() || mic->monitor) return sinks;  // no microphone is recorded
+    // Without the default sink (PipeWire's pulse server can leave a client without its name)
+    // the speakers cannot be told from a microphone's sink: leaving them out would lose 'S'.
+    if (std::none_of(g.sinks.begin(), g.sinks.end(),
+                     [&](const auto& sink) { return sink.name == g.defaultSink; }))
+        return sinks;
     for (const auto& s : g.sources)
         if (s.monitor && !mic->masterDevice.empty() && s.name == mic->masterDevice)
             sinks.insert(s.monitorOf);

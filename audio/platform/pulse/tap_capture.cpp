@@ -155,7 +155,11 @@ void TapCapture::checkGraph() {
     if (!c || c != serverContext_ || refreshing_) return;
     std::weak_ptr<bool> alive = alive_;
     askGraph(c, [this, alive](std::optional<SoundGraph> graph) {
-        if (alive.expired() || !*alive.lock() || !graph) return;
+        if (alive.expired() || !*alive.lock()) return;
+        if (!graph) {
+            graphStale_ = true;  // asked again at the next tick
+            return;
+        }
         // Most of these are our own streams coming and going: only a filter's change, or the
         // microphone's, is worth listing every stream again.
         const bool changed = !sameFilters(*graph, graph_);

@@ -89,6 +89,16 @@ TEST(SinksIntoMicrophone, NoneWithARealMicrophoneAMonitorAsDefaultOrNoDefault) {
     EXPECT_TRUE(sinksIntoMicrophone(g).empty());
 }
 
+TEST(SinksIntoMicrophone, NoneWhileTheDefaultSinkIsUnknown) {
+    for (const char* sink : {"", "@DEFAULT_SINK@", "gone"}) {
+        SoundGraph g = desktop();
+        addFilterSource(g, "filtered_mic", 77, "", 2, true);
+        g.defaultSource = "filtered_mic";
+        g.defaultSink = sink;
+        EXPECT_TRUE(sinksIntoMicrophone(g).empty()) << sink;
+    }
+}
+
 TEST(PassesOn, AFiltersOrLoopbacksOutputStreamButNoPlayersNorAMicrophonesLoopback) {
     SoundGraph g = desktop();
     // A combined (or echo-cancelling, or remapped) sink: module 80 made the sink and its streams.
